@@ -1,0 +1,40 @@
+# Shared build rules: warnings, sanitizers and the per-folder libraries.
+
+add_library(phone_options INTERFACE)
+target_compile_options(phone_options INTERFACE -Wall -Wextra -fno-omit-frame-pointer)
+target_include_directories(phone_options INTERFACE ${PROJECT_SOURCE_DIR})
+if(PHONE_WERROR)
+    target_compile_options(phone_options INTERFACE -Werror)
+endif()
+if(PHONE_SANITIZE)
+    set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    target_compile_options(phone_options INTERFACE ${_san})
+    target_link_options(phone_options INTERFACE ${_san})
+endif()
+
+# phone_library(<target> [DEPS <libs>...] [EXCLUDE <files>...])
+# One static library of every .cpp in the calling folder. A folder without
+# sources yet gives an interface library, so dependants link it all the same.
+function(phone_library name)
+    cmake_parse_arguments(PL "" "" "DEPS;EXCLUDE" ${ARGN})
+    file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(_x IN LISTS PL_EXCLUDE)
+        list(REMOVE_ITEM _src ${CMAKE_CURRENT_SOURCE_DIR}/${_x})
+    endforeach()
+    if(_src)
+        add_library(${name} STATIC ${_src})
+        target_link_libraries(${name} PUBLIC phone_options ${PL_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_link_libraries(${name} INTERFACE phone_options ${PL_DEPS})
+    endif()
+endfunction()
+
+# phone_program(<name> <main source> <libs>...): the executable, once its entry exists.
+function(phone_program name main)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${main})
+        add_executable(${name} ${PROJECT_SOURCE_DIR}/${main})
+        target_link_libraries(${name} PRIVATE ${ARGN})
+        install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+    endif()
+endfunction()

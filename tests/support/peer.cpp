@@ -1,0 +1,193 @@
+// Peer processes and ports for integration tests.
+#include "tests/support/peer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool executable(const std::string &p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+std::optional<std::string> find_program(std::string_view name)
+{
+    if (name.find('/') != std::string_view::npos) {
+        std::string p(name);
+        return executable(p) ? std::optional<std::string>(p) : std::nullopt;
+    }
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (end > start) {
+            std::string p = dirs.substr(start, end - start) + "/" + std::string(name);
+            if (executable(p))
+                return p;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool peer_process::start(const std::vector<std::string> &argv, const std::string &log_path,
+                         std::string *why)
+{
+    if (argv.empty()) {
+        *why = "no program";
+        return false;
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int log_fd = -1;
+    if (!log_path.empty()) {
+        log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log_fd < 0) {
+            *why = "cannot open " + log_path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    int pipe_fd[2];
+    if (::pipe2(pipe_fd, O_CLOEXEC) != 0) {
+        *why = std::string("pipe: ") + std::strerror(errno);
+        if (log_fd >= 0)
+            ::close(log_fd);
+        return false;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fd[0]);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, STDIN_FILENO);
+        if (log_fd >= 0) {
+            ::dup2(log_fd, STDOUT_FILENO);
+            ::dup2(log_fd, STDERR_FILENO);
+        }
+        ::setpgid(0, 0);
+        ::execv(args[0], args.data());
+        int err = errno;
+        ssize_t w = ::write(pipe_fd[1], &err, sizeof err);
+        (void)w;
+        ::_exit(127);
+    }
+    ::close(pipe_fd[1]);
+    if (log_fd >= 0)
+        ::close(log_fd);
+    if (pid < 0) {
+        ::close(pipe_fd[0]);
+        *why = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    int err = 0;
+    ssize_t n = ::read(pipe_fd[0], &err, sizeof err);
+    ::close(pipe_fd[0]);
+    if (n == sizeof err) {
+        ::waitpid(pid, nullptr, 0);
+        *why = "cannot run " + argv[0] + ": " + std::strerror(err);
+        return false;
+    }
+    pid_ = pid;
+    return true;
+}
+
+bool peer_process::running()
+{
+    if (pid_ <= 0)
+        return false;
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void peer_process::stop(int grace_ms)
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    for (int waited = 0; waited < grace_ms; waited += 10) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        sleep_ms(10);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int free_port(int type)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool wait_for_tcp(const std::string &host, int port, int timeout_ms)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+        return false;
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        ::close(fd);
+        if (rc == 0)
+            return true;
+        sleep_ms(20);
+    }
+    return false;
+}
+
+bool wait_for_path(const std::string &path, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (::access(path.c_str(), F_OK) == 0)
+            return true;
+        sleep_ms(10);
+    }
+    return false;
+}

@@ -1,0 +1,47 @@
+// Real peers for integration tests: started on loopback by the test, stopped by pid.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// Full path of a program on PATH or in the system folders (/usr/sbin, /sbin).
+std::optional<std::string> find_program(std::string_view name);
+
+class peer_process {
+  public:
+    peer_process() = default;
+    ~peer_process() { stop(); }
+    peer_process(const peer_process &) = delete;
+    peer_process &operator=(const peer_process &) = delete;
+
+    // Starts argv[0] (a path) with its output in `log_path` ("" keeps the
+    // test's own). false with the reason in `why` when it cannot be started.
+    bool start(const std::vector<std::string> &argv, const std::string &log_path, std::string *why);
+    // SIGTERM, then SIGKILL after `grace_ms`; waits for it. Safe to call twice.
+    void stop(int grace_ms = 2000);
+    // Still running (not exited)?
+    bool running();
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (SOCK_DGRAM or SOCK_STREAM).
+int free_port(int type);
+
+// Waits until something listens on 127.0.0.1:port over TCP; false after timeout_ms.
+bool wait_for_tcp(const std::string &host, int port, int timeout_ms);
+
+// Waits until `path` exists; false after timeout_ms.
+bool wait_for_path(const std::string &path, int timeout_ms);
+
+// Skips the calling test when the program is not installed.
+#define REQUIRE_PROGRAM(var, name)                                                                 \
+    auto var##_found = find_program(name);                                                         \
+    if (!var##_found)                                                                              \
+        GTEST_SKIP() << name << " is not installed; scripts/install-deps installs it";             \
+    const std::string var = *var##_found

@@ -1,0 +1,49 @@
+// Temporary platform roots for tests.
+#include "tests/support/phone_root.h"
+
+#include "vorda/runtime/phone_path.h"
+#include "vorda/runtime/syscfg.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+temp_phone_root::temp_phone_root()
+{
+    std::string tmpl = (fs::temp_directory_path() / "phone-root-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    if (const char *r = std::getenv(PHONE_ROOT_ENV)) {
+        had_root_ = true;
+        saved_root_ = r;
+    }
+    if (const char *d = std::getenv(SYSCFG_DB_ENV)) {
+        had_db_ = true;
+        saved_db_ = d;
+    }
+    ::setenv(PHONE_ROOT_ENV, dir_.c_str(), 1);
+    ::unsetenv(SYSCFG_DB_ENV);
+}
+
+temp_phone_root::~temp_phone_root()
+{
+    if (had_root_)
+        ::setenv(PHONE_ROOT_ENV, saved_root_.c_str(), 1);
+    else
+        ::unsetenv(PHONE_ROOT_ENV);
+    if (had_db_)
+        ::setenv(SYSCFG_DB_ENV, saved_db_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string temp_phone_root::make_path(std::string_view path) const
+{
+    std::string p = phone_path(path);
+    std::error_code ec;
+    fs::create_directories(fs::path(p).parent_path(), ec);
+    return p;
+}

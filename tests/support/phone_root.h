@@ -1,0 +1,32 @@
+// A temporary platform root per test: PHONE_ROOT points at a fresh folder, so
+// the store and every platform path of the code under test live in there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+class temp_phone_root {
+  public:
+    temp_phone_root();
+    ~temp_phone_root();
+    temp_phone_root(const temp_phone_root &) = delete;
+    temp_phone_root &operator=(const temp_phone_root &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    // `path` under this root, with its parent folders made.
+    std::string make_path(std::string_view path) const;
+
+  private:
+    std::string dir_;
+    std::string saved_root_;
+    bool had_root_ = false;
+    std::string saved_db_;
+    bool had_db_ = false;
+};
+
+class PhoneRootTest : public ::testing::Test {
+  protected:
+    temp_phone_root root_;
+};

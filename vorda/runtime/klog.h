@@ -1,0 +1,10 @@
+// Diagnostics of vorda: "file:line:function():" in green, then the text on a
+// tab-indented line of its own, on standard error.
+#pragma once
+
+void klog_print(const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define KLOG(...) klog_print(__FILE__, __LINE__, __func__, __VA_ARGS__)
+#define KLOG_FAILED() KLOG("FUNCTION FAILED")
+#define KLOG_CHECKPOINT() KLOG("CHECKPOINT")
