@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string TOOL = PHONE_BUILD_DIR "/platform/syscfg";
+const std::string TOOL = PHONE_BUILD_DIR "/bin/syscfg";
 
 struct run_result {
     int status;
