@@ -1,5 +1,6 @@
 // HTTP/1.0 client against lighttpd on loopback: pages, forms to CGI handlers, redirects, cookies.
 #include "palto/browser/httpc.h"
+#include "tests/palto_browser/httpc_client.h"
 
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
@@ -18,11 +19,6 @@ namespace {
 
 const std::string www = std::string(PHONE_SOURCE_DIR) + "/tests/palto_browser/www";
 
-struct client_deleter {
-    void operator()(httpc_client *c) const { httpcCloseClient(c); }
-};
-using client_ptr = std::unique_ptr<httpc_client, client_deleter>;
-
 // The whole body, through the client's buffer.
 std::string body(httpc_client *c, std::vector<int> *pieces = nullptr)
 {
@@ -35,18 +31,6 @@ std::string body(httpc_client *c, std::vector<int> *pieces = nullptr)
             pieces->push_back(n);
     }
     return out;
-}
-
-int fetch(httpc_client *c, int method, const char *url, int keep,
-          std::vector<std::pair<const char *, const char *>> vars = {})
-{
-    if (httpcInitRequest(c, method, url) != 0)
-        return -100;
-    for (const auto &[n, v] : vars)
-        httpcPushVar(c, n, v);
-    if (httpcSendRequest(c) < 0)
-        return -1;
-    return httpcGetResponse(c, keep);
 }
 
 class HttpcLighttpd : public PhoneRootTest {

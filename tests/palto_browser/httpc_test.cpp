@@ -1,6 +1,7 @@
 // HTTP/1.0 client against servers played by the test: request texts, answers, and servers that
 // misbehave.
 #include "palto/browser/httpc.h"
+#include "tests/palto_browser/httpc_client.h"
 
 #include "tests/support/capture.h"
 #include "tests/support/tcp.h"
@@ -20,11 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-struct client_deleter {
-    void operator()(httpc_client *c) const { httpcCloseClient(c); }
-};
-using client_ptr = std::unique_ptr<httpc_client, client_deleter>;
 
 TEST(HttpcParseURL, SplitsHostPortAndPath)
 {
@@ -131,8 +127,7 @@ class Httpc : public ::testing::Test {
         conn_ = -1;
     }
     // Sends a request and gives what the server got.
-    std::string request(int method, const char *url,
-                        std::vector<std::pair<const char *, const char *>> vars = {})
+    std::string request(int method, const char *url, form_vars vars = {})
     {
         EXPECT_EQ(httpcInitRequest(client_.get(), method, url), 0);
         for (const auto &[n, v] : vars)
@@ -154,7 +149,7 @@ TEST_F(Httpc, RequestTextsInTheirFixedOrder)
     struct {
         int method;
         const char *url;
-        std::vector<std::pair<const char *, const char *>> vars;
+        form_vars vars;
         const char *type;
         std::string text;
     } const cases[] = {
@@ -433,18 +428,6 @@ class threaded_server {
     std::vector<int> held_;
 };
 
-int send_and_read(httpc_client *c, int method, const char *url, int keep,
-                  std::vector<std::pair<const char *, const char *>> vars = {})
-{
-    if (httpcInitRequest(c, method, url) != 0)
-        return -100;
-    for (const auto &[n, v] : vars)
-        httpcPushVar(c, n, v);
-    if (httpcSendRequest(c) < 0)
-        return -1;
-    return httpcGetResponse(c, keep);
-}
-
 TEST(HttpcServer, ASlowAnswerIsWaitedFor)
 {
     threaded_server server([&server](int fd, int) {
@@ -453,7 +436,7 @@ TEST(HttpcServer, ASlowAnswerIsWaitedFor)
         tcp_write(fd, "HTTP/1.0 200 OK\r\n\r\nslow");
     });
     client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
-    EXPECT_EQ(send_and_read(c.get(), HTTPC_GET, "/pages/x.xml", 0), 200);
+    EXPECT_EQ(fetch(c.get(), HTTPC_GET, "/pages/x.xml", 0), 200);
     EXPECT_STREQ(httpcGetContent(c.get()), "slow");
 }
 
@@ -461,7 +444,7 @@ TEST(HttpcServer, AServerThatClosesBeforeAnsweringIsAFailure)
 {
     threaded_server server([&server](int fd, int) { server.read(fd); });
     client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
-    EXPECT_EQ(send_and_read(c.get(), HTTPC_GET, "/pages/x.xml", 0, {{"a", "1"}}), -1);
+    EXPECT_EQ(fetch(c.get(), HTTPC_GET, "/pages/x.xml", 0, {{"a", "1"}}), -1);
     EXPECT_NE(c->error[0], '\0');
     EXPECT_EQ(c->socket, -1);
 }
@@ -503,7 +486,7 @@ TEST(HttpcServer, ARedirectToTheSameServerIsFollowedWithTheSameBody)
     });
     client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
     httpcSetContentType(c.get(), "application/x-www-form-urlencoded");
-    EXPECT_EQ(send_and_read(c.get(), HTTPC_POST, "/palto/f.xml", 1, {{"pw", "x y"}}), 200);
+    EXPECT_EQ(fetch(c.get(), HTTPC_POST, "/palto/f.xml", 1, {{"pw", "x y"}}), 200);
     EXPECT_STREQ(httpcGetContent(c.get()), "y");
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -540,7 +523,7 @@ TEST(HttpcServer, RedirectsThatAreNotFollowed)
             tcp_write(fd, "HTTP/1.0 302 Moved Away\r\n" + c.location + "\r\n");
         });
         client_ptr client(httpcOpenClient(c.client_host, server.port()));
-        EXPECT_EQ(send_and_read(client.get(), HTTPC_GET, "/a.xml", c.keep), c.status) << c.what;
+        EXPECT_EQ(fetch(client.get(), HTTPC_GET, "/a.xml", c.keep), c.status) << c.what;
         EXPECT_STREQ(client->reason, "Moved Away") << c.what;
         EXPECT_EQ(server.connections(), c.connections) << c.what;
     }
