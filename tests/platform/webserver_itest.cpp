@@ -193,6 +193,12 @@ TEST(WebserverScript, StartsInTheBackgroundAndStopsByItsPidFile)
     std::string dir = root.dir() + "/web";
     int port = free_port(SOCK_STREAM);
     std::string start = script + " start -p " + std::to_string(port) + " -d " + dir;
+    std::string stop = script + " stop -d " + dir;
+    // A failed check must not leave the server running in the background.
+    struct stop_at_end {
+        const std::string &stop;
+        ~stop_at_end() { (void)std::system((stop + " 2>/dev/null").c_str()); }
+    } guard{stop};
     ASSERT_EQ(std::system((start + " >/dev/null").c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(dir + "/lighttpd.pid"));
     EXPECT_EQ(status_line(get(port, "/pages/.keep")), "HTTP/1.0 200 OK");
@@ -202,10 +208,10 @@ TEST(WebserverScript, StartsInTheBackgroundAndStopsByItsPidFile)
     std::string clash = script + " start -p " + std::to_string(port) + " -d " + other;
     EXPECT_NE(std::system((clash + " 2>/dev/null").c_str()), 0); // the port is taken
 
-    ASSERT_EQ(std::system((script + " stop -d " + dir).c_str()), 0);
+    ASSERT_EQ(std::system(stop.c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(dir + "/lighttpd.pid"));
     EXPECT_EQ(tcp_connect("127.0.0.1", port), -1);
-    EXPECT_NE(std::system((script + " stop -d " + dir + " 2>/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((stop + " 2>/dev/null").c_str()), 0);
 }
 
 TEST(WebserverScript, WantsAStateFolder)
