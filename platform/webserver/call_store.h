@@ -1,0 +1,33 @@
+// The web server's store: call lists and messages in SQLite, with the
+// last-number files that the star codes fetch from "/pages/".
+#pragma once
+
+#include <string>
+
+// One posted call-list entry; `type` is "missed_call", "call_in" or "call_out",
+// with the line number appended on phones with several lines.
+struct call_entry {
+    std::string number;
+    std::string name;
+    std::string time;
+    std::string duration;
+    std::string type;
+};
+
+struct message_entry {
+    int line = 0; // 1 to 4, 0 for the phone's own box
+    std::string flag;
+    std::string cid;
+    std::string mid;
+    long long time = 0; // seconds
+    std::string content;
+};
+
+// The store lies in the folder named by WEBSERVER_STATE. Both return an HTTP
+// status: 200 kept, 400 refused, 500 not kept; the reason in `why`.
+
+// Adds the entry to its call list and writes its last-number file; an unknown
+// type is refused before anything is kept.
+int store_add_call(const call_entry &entry, std::string *why);
+// Adds a received message.
+int store_add_message(const message_entry &entry, std::string *why);
