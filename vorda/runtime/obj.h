@@ -1,7 +1,10 @@
 // Object header that every record of the runtime and the call model begins with.
 #pragma once
 
+#include "vorda/runtime/klog.h"
+
 #include <cstdint>
+#include <new>
 
 enum : uint32_t {
     OBJ_MAGIC_EMBEDDED = 0xABCD, // set up in place by its kind's init
@@ -24,6 +27,45 @@ void obj_init_header(T *o, const char *name, obj *parent)
     o->parent = parent;
     o->magic = OBJ_MAGIC_EMBEDDED;
     o->destroy = [](obj *self) { return Destroy(static_cast<T *>(self)); };
+}
+
+// X_create for a kind X: allocates, runs X_init, marks the record as heap.
+template <typename T, int (*Init)(T *, obj *)>
+T *obj_create(obj *parent)
+{
+    auto *o = new (std::nothrow) T{};
+    if (!o) {
+        KLOG("malloc error!");
+        return nullptr;
+    }
+    Init(o, parent);
+    o->magic = OBJ_MAGIC_HEAP;
+    return o;
+}
+
+// A heap record of a kind without init function (list items).
+template <typename T, int (*Destroy)(T *)>
+T *obj_new(const char *name, obj *parent)
+{
+    auto *o = new (std::nothrow) T{};
+    if (!o) {
+        KLOG("malloc error!");
+        return nullptr;
+    }
+    obj_init_header<T, Destroy>(o, name, parent);
+    o->magic = OBJ_MAGIC_HEAP;
+    return o;
+}
+
+// The end of X_destroy: a record of X_create is freed, one set up in place cleared.
+template <typename T>
+int obj_release(T *o)
+{
+    if (o->magic == OBJ_MAGIC_HEAP)
+        delete o;
+    else
+        *o = T{};
+    return 0;
 }
 
 // The object itself or its nearest ancestor whose kind name equals `name`,
