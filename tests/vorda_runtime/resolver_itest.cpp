@@ -27,39 +27,10 @@ using std::chrono::steady_clock;
 constexpr const char *DNSMASQ_ADDR = "127.0.0.53";
 constexpr const char *SCRIPTED_ADDR = "127.0.0.9";
 
-struct outcome {
-    int calls = 0;
-    int failed = -1;
-    in_addr_t addr = 0;
-};
-
-int record(int failed, in_addr_t addr, void *data)
-{
-    auto *o = static_cast<outcome *>(data);
-    o->calls++;
-    o->failed = failed;
-    o->addr = addr;
-    return 0;
-}
-
 std::string dotted(in_addr_t addr)
 {
     in_addr a{addr};
     return inet_ntoa(a);
-}
-
-int udp_bound(const char *addr, int port)
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, addr, &sa.sin_addr);
-    if (::bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class ResolverNet : public PhoneRootTest {
@@ -158,10 +129,8 @@ TEST_F(ResolverNet, DatagramsToHostNamesGoOutOnlyWhenResolved)
     start_dnsmasq();
     if (IsSkipped() || HasFatalFailure())
         return;
-    int sink = udp_bound("127.0.0.1", 0);
-    sockaddr_in sink_addr{};
-    socklen_t len = sizeof sink_addr;
-    ::getsockname(sink, (sockaddr *)&sink_addr, &len);
+    sockaddr_in sink_addr;
+    int sink = udp_bound("127.0.0.1", 0, &sink_addr);
     int sip = udp_bound("127.0.0.1", 0);
     ksock_register(&rt_.a.sockets, sip, write_one, read_nothing, read_nothing, nullptr);
     ksock *ks = ksock_find(&rt_.a.sockets, sip);

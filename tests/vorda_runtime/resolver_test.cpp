@@ -136,21 +136,6 @@ TEST_F(Resolver, ExpiredCacheEntriesGoOnePerPassAndAnswerUntilThen)
     EXPECT_EQ(res_->cache.count, 2);
 }
 
-struct outcome {
-    int calls = 0;
-    int failed = -1;
-    in_addr_t addr = 1;
-};
-
-int record(int failed, in_addr_t addr, void *data)
-{
-    auto *o = static_cast<outcome *>(data);
-    o->calls++;
-    o->failed = failed;
-    o->addr = addr;
-    return 0;
-}
-
 TEST_F(Resolver, QueriesGoOnceToEveryNameserverAndWaitsEndAtTheirDeadline)
 {
     write_file(conf_, "nameserver 10.0.0.1\nnameserver 10.0.0.2\n");
@@ -184,27 +169,13 @@ TEST_F(Resolver, QueriesGoOnceToEveryNameserverAndWaitsEndAtTheirDeadline)
     EXPECT_EQ(resolver_go(res_, "x", nullptr, nullptr), -1);
 }
 
-int udp_on_loopback(sockaddr_in *bound)
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, (sockaddr *)&sa, &len);
-    if (bound)
-        *bound = sa;
-    return fd;
-}
-
 TEST_F(Resolver, SendCallbackWritesOneQueuedDatagramPerPass)
 {
     write_file(conf_, "");
     write_file(hosts_, "");
     ASSERT_EQ(rt_.start(conf_, hosts_), 0);
     sockaddr_in sink_addr;
-    int sink = udp_on_loopback(&sink_addr);
+    int sink = udp_bound("127.0.0.1", 0, &sink_addr);
     for (const char *d : {"one", "two", "three"})
         ksock_sendto(&rt_.a.sockets, res_->fd, d, 3, (sockaddr *)&sink_addr, sizeof sink_addr);
     for (int pass = 1; pass <= 3; pass++) {
@@ -233,7 +204,7 @@ TEST_F(Resolver, EmptyOrStrangeDatagramsAreDropped)
     resolver_go(res_, "x.test", &o, record);
     rt_.pass(0);
 
-    int peer = udp_on_loopback(nullptr);
+    int peer = udp_bound("127.0.0.1", 0);
     fd_capture err;
     ::sendto(peer, "", 0, 0, (sockaddr *)&self, sizeof self);
     rt_.pass(100);

@@ -5,8 +5,11 @@
 
 #include "vorda/runtime/app.h"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 struct runtime_app {
@@ -49,4 +52,39 @@ struct runtime_app {
 inline void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream(path) << text;
+}
+
+// What a resolver callback was told.
+struct outcome {
+    int calls = 0;
+    int failed = -1;
+    in_addr_t addr = 0;
+};
+
+inline int record(int failed, in_addr_t addr, void *data)
+{
+    auto *o = static_cast<outcome *>(data);
+    o->calls++;
+    o->failed = failed;
+    o->addr = addr;
+    return 0;
+}
+
+// A UDP socket bound to addr:port (0: any port), or -1.
+inline int udp_bound(const char *addr, int port, sockaddr_in *bound = nullptr)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, addr, &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, (sockaddr *)&sa, sizeof sa) != 0 ||
+        ::getsockname(fd, (sockaddr *)&sa, &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (bound)
+        *bound = sa;
+    return fd;
 }

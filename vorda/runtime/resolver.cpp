@@ -68,20 +68,15 @@ void cache_add(resolver *res, const char *name, in_addr_t addr, time_t expire)
         lookup_item_destroy(item);
 }
 
-// Reads a text file line by line into gs_buffer; lines longer than
-// RESOLVER_LINE_MAX are logged with `too_long` and skipped.
-template <typename F>
-void for_each_line(FILE *f, const char *too_long, F fn)
+enum line_read { LINE_END, LINE_OK, LINE_TOO_LONG };
+
+// The next line of `f`, in gs_buffer without its line end.
+line_read read_line(FILE *f)
 {
-    while (std::fgets(gs_buffer, GS_BUFFER_SIZE, f)) {
-        gs_buffer[std::strcspn(gs_buffer, "\r\n")] = '\0';
-        if (std::strlen(gs_buffer) > RESOLVER_LINE_MAX) {
-            KLOG("%s", too_long);
-            continue;
-        }
-        if (!fn(gs_buffer))
-            return;
-    }
+    if (!std::fgets(gs_buffer, GS_BUFFER_SIZE, f))
+        return LINE_END;
+    gs_buffer[std::strcspn(gs_buffer, "\r\n")] = '\0';
+    return std::strlen(gs_buffer) > RESOLVER_LINE_MAX ? LINE_TOO_LONG : LINE_OK;
 }
 
 void split_words(const char *line, char *first, char *second)
@@ -242,10 +237,15 @@ int resolver_start(resolver *res, const char *resolv_conf_path, const char *host
         return -1;
     }
     int count = 0;
-    for_each_line(conf, "the config line is too long!", [&](const char *line) {
-        KLOG("line = %s", line);
+    line_read got;
+    while (count < RESOLVER_NS_MAX && (got = read_line(conf)) != LINE_END) {
+        KLOG("line = %s", gs_buffer);
+        if (got == LINE_TOO_LONG) {
+            KLOG("the config line is too long!");
+            continue;
+        }
         char key[RESOLVER_LINE_MAX + 1], value[RESOLVER_LINE_MAX + 1];
-        split_words(line, key, value);
+        split_words(gs_buffer, key, value);
         KLOG("%s:%s", key, value);
         in_addr addr;
         if (::strcasecmp(key, "nameserver") == 0 && ::inet_aton(value, &addr) != 0) {
@@ -255,8 +255,7 @@ int resolver_start(resolver *res, const char *resolv_conf_path, const char *host
             ns.sin_port = htons(RESOLVER_DNS_PORT);
             ns.sin_addr = addr;
         }
-        return count < RESOLVER_NS_MAX;
-    });
+    }
     std::fclose(conf);
     if (!hosts_path)
         return 0;
@@ -266,16 +265,19 @@ int resolver_start(resolver *res, const char *resolv_conf_path, const char *host
         KLOG("open hosts file error:%s", std::strerror(errno));
         return -1;
     }
-    for_each_line(hosts, "hosts file line too long!", [&](const char *line) {
-        if (line[0] == '#')
-            return true;
+    while ((got = read_line(hosts)) != LINE_END) {
+        if (gs_buffer[0] == '#')
+            continue;
+        if (got == LINE_TOO_LONG) {
+            KLOG("hosts file line too long!");
+            continue;
+        }
         char address[RESOLVER_LINE_MAX + 1], name[RESOLVER_LINE_MAX + 1];
-        split_words(line, address, name);
+        split_words(gs_buffer, address, name);
         in_addr addr;
         if (::inet_aton(address, &addr) != 0 && name[0] != '\0')
             cache_add(res, name, addr.s_addr, 0);
-        return true;
-    });
+    }
     std::fclose(hosts);
 
     res->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
