@@ -145,3 +145,5 @@ int bstack_strcmp(const char *a, const char *b)
         return a == b ? 0 : (a == nullptr ? -1 : 1);
     return std::strcmp(last_component(a), last_component(b));
 }
+
+void print_bstack(const bstack *) {}

@@ -40,3 +40,5 @@ void bstack_clear(bstack *stack);
 void bstack_free(bstack *stack);
 // Compares the last path components of two names, as strcmp does.
 int bstack_strcmp(const char *a, const char *b);
+// Nothing: the history is not printed.
+void print_bstack(const bstack *stack);

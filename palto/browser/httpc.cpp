@@ -3,6 +3,7 @@
 
 #include "palto/browser/browser_log.h"
 #include "palto/browser/field.h"
+#include "palto/browser/url.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -721,4 +722,68 @@ int _http_net_read(int fd, char *buffer, int n)
     if (buffer == nullptr || n < 0)
         return -1;
     return static_cast<int>(guarded_read(fd, buffer, n, NET_READ_WAIT_MS));
+}
+
+char *httpcProcessResponse(httpc_client *client)
+{
+    return client ? client->buffer : nullptr;
+}
+
+int httpcParseHeaders(httpc_client *client, const char *text)
+{
+    if (client == nullptr || text == nullptr)
+        return -1;
+    int added = 0;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        add_var(client->headers, std::string(line.substr(0, colon)).c_str(),
+                std::string(value).c_str());
+        ++added;
+    }
+    return added;
+}
+
+int httpcDecodeForm(httpc_client *client, const char *text)
+{
+    if (client == nullptr || text == nullptr)
+        return -1;
+    int added = 0;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || eq == 0)
+            continue;
+        // Decoding never lengthens a text, so the encoded size is room enough.
+        std::string name(pair.substr(0, eq)), value(pair.substr(eq + 1));
+        std::string plain_name(name.size() + 1, '\0'), plain_value(value.size() + 1, '\0');
+        if (url_decode(name.c_str(), plain_name.data()) != 0 ||
+            url_decode(value.c_str(), plain_value.data()) != 0)
+            continue;
+        add_var(client->vars, plain_name.c_str(), plain_value.c_str());
+        ++added;
+    }
+    return added;
+}
+
+void httpcPrintList(const httpc_var_list &list, FILE *out)
+{
+    for (const auto &v : list) {
+        std::fprintf(out, "%s=%s\n", v.name.c_str(), v.value.c_str());
+        for (const auto &later : v.later_values)
+            std::fprintf(out, "\t%s=%s\n", v.name.c_str(), later.c_str());
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,3 +101,12 @@ int _encode_contents(const char *name, const char *value, std::string &buffer);
 // One read of at most `n` bytes after waiting 2 seconds for data: their
 // number, 0 at the end of the stream or after the wait, -1.
 int _http_net_read(int fd, char *buffer, int n);
+
+// The receive buffer.
+char *httpcProcessResponse(httpc_client *client);
+// Adds every "name: value" line of `text` to the header list: how many, or -1.
+int httpcParseHeaders(httpc_client *client, const char *text);
+// Adds every pair of a form text ("a=1&b=x+y"), decoded, to the variable list: how many, or -1.
+int httpcDecodeForm(httpc_client *client, const char *text);
+// Prints "name=value" per entry, each later value of a name on a line of its own after it.
+void httpcPrintList(const httpc_var_list &list, FILE *out);

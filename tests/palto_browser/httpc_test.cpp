@@ -368,6 +368,30 @@ TEST(HttpcClient, OpenRefusesNoHostOrPortZero)
     EXPECT_EQ(httpcInitRequest(c.get(), HTTPC_GET, "h:0/x"), -1);
 }
 
+TEST(HttpcClient, HeaderTextAndFormTextFillTheLists)
+{
+    client_ptr c(httpcOpenClient("127.0.0.1", 80));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(httpcParseHeaders(c.get(), "X-One:  1\r\nno colon\r\n: nameless\nX-Two:two words"),
+              2);
+    EXPECT_STREQ(httpcGetHeader(c.get(), "x-one"), "1");
+    EXPECT_STREQ(httpcGetHeader(c.get(), "X-Two"), "two words");
+    EXPECT_EQ(httpcDecodeForm(c.get(), "a=1&b=x+y%26z&novalue&=v&a=2"), 3);
+    EXPECT_STREQ(httpcGetVar(c.get(), "a"), "1");
+    EXPECT_STREQ(httpcGetVar(c.get(), "b"), "x y&z");
+    EXPECT_EQ(httpcParseHeaders(nullptr, "a: b"), -1);
+    EXPECT_EQ(httpcDecodeForm(c.get(), nullptr), -1);
+    EXPECT_EQ(httpcProcessResponse(c.get()), c->buffer);
+
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *out = ::open_memstream(&text, &size);
+    httpcPrintList(c->vars, out);
+    std::fclose(out);
+    EXPECT_STREQ(text, "a=1\n\ta=2\nb=x y&z\n");
+    std::free(text);
+}
+
 // A server on a thread of its own: `serve` gets each connection and its number from 0.
 class threaded_server {
   public:
