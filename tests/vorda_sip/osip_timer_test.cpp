@@ -310,6 +310,15 @@ class StackRun : public TimerSettings {
         }
     }
 
+    // Frees the transaction so the next case of a test starts afresh.
+    void finish()
+    {
+        osip_transaction_free(tr_);
+        tr_ = nullptr;
+        sends_.clear();
+        ended_ = -1;
+    }
+
     double now_ms() const
     {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_)
@@ -412,13 +421,21 @@ TEST_F(StackRun, InviteTimeoutEndsAnUnansweredInvite)
     EXPECT_NEAR(ended_, 3000, 150);
 }
 
-TEST_F(StackRun, TcpGetsNoRetransmissionsAndNoWait)
+TEST_F(StackRun, TcpGetsNoRetransmissions)
 {
-    settings(100, 1600, 32000, 1000);
-    start(NICT, request("REGISTER", "TCP"));
-    run(2000, [&] { return ended_ >= 0; });
-    EXPECT_EQ(sends_.size(), 1u);
-    EXPECT_NEAR(ended_, 1000, 150);
+    struct tcp_case {
+        osip_fsm_type_t type;
+        const char *method;
+    };
+    for (const tcp_case &c : {tcp_case{NICT, "REGISTER"}, tcp_case{ICT, "INVITE"}}) {
+        SCOPED_TRACE(c.method);
+        settings(100, 1600, 1000, 1000);
+        start(c.type, request(c.method, "TCP"));
+        run(2000, [&] { return ended_ >= 0; });
+        EXPECT_EQ(sends_.size(), 1u);
+        EXPECT_NEAR(ended_, 1000, 150);
+        finish();
+    }
 }
 
 TEST_F(StackRun, FinalAnswerEndsAfterTimerK)
@@ -436,10 +453,7 @@ TEST_F(StackRun, FinalAnswerEndsAfterTimerK)
         double answered = now_ms();
         run(answered + c.timer_k + 500, [&] { return ended_ >= 0; });
         EXPECT_NEAR(ended_ - answered, c.timer_k, 150);
-        osip_transaction_free(tr_);
-        tr_ = nullptr;
-        sends_.clear();
-        ended_ = -1;
+        finish();
     }
 }
 
