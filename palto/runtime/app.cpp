@@ -145,7 +145,7 @@ int app_init(int argc, char **argv, const app_option *options, const char *name)
         app_read_syscfg_options(options);
     }
     seed_random();
-    btrace_init();
+    palto::btrace_init();
     set_debug_server();
     scheduler_init(&__app_thread_scheduler);
     signal_handler_init();

@@ -28,6 +28,8 @@ const frame_record *record_at(const void *frame_pointer)
 
 } // namespace
 
+namespace palto {
+
 __attribute__((no_sanitize("address"))) int btrace_from(const void *frame, const void *lower_bound,
                                                         void **addresses, int max)
 {
@@ -70,3 +72,5 @@ int btrace_init(void)
 {
     return 0;
 }
+
+} // namespace palto

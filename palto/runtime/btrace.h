@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+// vorda's runtime has its own backtrace under the same names.
+namespace palto {
+
 // Return addresses of the calling chain, from the return address of the
 // caller on; how many were stored (at most `max`).
 int btrace(void **addresses, int max);
@@ -11,3 +14,5 @@ int btrace(void **addresses, int max);
 int btrace_from(const void *frame, const void *lower_bound, void **addresses, int max);
 int __btrace_from(const void *frame, const void *lower_bound, void **addresses, int max);
 int btrace_init(void);
+
+} // namespace palto

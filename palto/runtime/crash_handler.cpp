@@ -142,7 +142,7 @@ void crash_signal_handler(int sig, siginfo_t *info, void *context)
     interrupted r = registers_of(context);
     int n = 0;
     trace[n++] = r.pc;
-    n += btrace_from(r.fp, r.sp, trace + n, CRASH_TRACE_MAX - 1);
+    n += palto::btrace_from(r.fp, r.sp, trace + n, CRASH_TRACE_MAX - 1);
     for (int i = 0; i < n; ++i)
         put_address_line(i, trace[i]);
 

@@ -201,13 +201,13 @@ void __debug_dump_logged_call_stack(void)
     std::fputs("Logged Call Stack\n", stderr);
     for (int i = 0; call_depth > 0; ++i) {
         const void *cb = call_stack[--call_depth];
-        const char *name = addr_to_name(cb);
+        const char *name = palto::addr_to_name(cb);
         std::fprintf(stderr, "\t%d: %s[%p]\n", i, name ? name : "???", cb);
     }
     call_overflow = 0;
 }
 
-const char *addr_to_name(const void *address)
+const char *palto::addr_to_name(const void *address)
 {
     (void)address;
     return nullptr;

@@ -49,8 +49,10 @@ int log_function_enter(const void *callback);
 void log_function_exit(const void *callback);
 int logged_call_stack_depth(void);
 void __debug_dump_logged_call_stack(void);
+namespace palto {
 // No symbol table is kept: always nullptr.
 const char *addr_to_name(const void *address);
+} // namespace palto
 
 // Reads one line, a byte at a time; the newline becomes a NUL. Its length,
 // `size` when no newline came in `size` bytes (no terminator then), -1 when a

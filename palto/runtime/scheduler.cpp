@@ -37,7 +37,7 @@ int scheduler_add_task(scheduler *s, void *argument, scheduler_task_callback cal
     task->priority = priority;
     task->argument = argument;
     task->callback = callback;
-    btrace(task->trace, SCHEDULER_TRACE_MAX);
+    palto::btrace(task->trace, SCHEDULER_TRACE_MAX);
     bool was_empty = s->first == nullptr;
     insert_by_priority(s, task);
     if (was_empty)

@@ -67,7 +67,7 @@ int register_sock(int fd, short events, void *object, sock_callback_fn callback)
     r.pfds[i].revents = 0;
     r.callbacks[i].object = object;
     r.callbacks[i].callback = callback;
-    r.callbacks[i].name = addr_to_name(reinterpret_cast<const void *>(callback));
+    r.callbacks[i].name = palto::addr_to_name(reinterpret_cast<const void *>(callback));
     return ++r.pfd_count;
 }
 

@@ -19,6 +19,10 @@
 
 namespace {
 
+using palto::btrace;
+using palto::btrace_from;
+using palto::btrace_init;
+
 volatile char *guard_page = nullptr;
 
 __attribute__((noinline)) void fault_in_leaf()
