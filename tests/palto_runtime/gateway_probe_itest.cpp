@@ -3,6 +3,7 @@
 #include "palto/runtime/gateway_probe.h"
 
 #include "palto/runtime/sock_addr.h"
+#include "tests/support/inet.h"
 #include "tests/support/capture.h"
 #include "tests/support/netns.h"
 
@@ -20,15 +21,6 @@
 
 namespace {
 
-sockaddr_in v4(const char *ip, int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    return sa;
-}
-
 // Answers "ECHOGWADDRRQ" with the address and port it saw. `first_from_elsewhere`
 // sends the first answer from another socket, as a stranger would.
 class echo_server {
@@ -38,7 +30,7 @@ class echo_server {
         : stranger_(first_from_elsewhere), tag_(tag)
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = v4(ip, port);
+        sockaddr_in a = ipv4_addr(ip, port);
         ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         other_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         thread_ = std::thread([this] { serve(); });
@@ -86,7 +78,7 @@ class echo_server {
     std::thread thread_;
 };
 
-sockaddr_in any_destination = v4("203.0.113.9", 0);
+sockaddr_in any_destination = ipv4_addr("203.0.113.9", 0);
 
 const sockaddr *dest()
 {
@@ -189,7 +181,7 @@ TEST_F(GatewayTrace, LoopbackAnswersTheProbeAndTheRecordedRoute)
     int sniff = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     ASSERT_GE(sniff, 0);
     setenv("GATE_METRIC", "0", 1);
-    sockaddr_in lo = v4("127.0.0.1", 0);
+    sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
     fd_capture err;
     const sockaddr *gw = trace_gateway_addr(reinterpret_cast<sockaddr *>(&lo));
     ASSERT_NE(gw, nullptr) << err.text();
@@ -200,7 +192,7 @@ TEST_F(GatewayTrace, LoopbackAnswersTheProbeAndTheRecordedRoute)
 
 TEST_F(GatewayTrace, StepsReportTheirCodes)
 {
-    sockaddr_in lo = v4("127.0.0.1", 0);
+    sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
     sockaddr_in hop{}, gateway{};
     timeval budget{0, 500000};
     EXPECT_EQ(get_outside_addr(&lo, 1, &budget, &hop), GATE_FOUND);
@@ -218,7 +210,7 @@ TEST_F(GatewayTrace, StepsReportTheirCodes)
 TEST_F(GatewayTrace, FirstHopBeyondTheLimitFails)
 {
     setenv("GATE_METRIC", "8", 1);
-    sockaddr_in lo = v4("127.0.0.1", 0);
+    sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
     fd_capture err;
     EXPECT_EQ(trace_gateway_addr(reinterpret_cast<sockaddr *>(&lo)), nullptr);
     EXPECT_NE(err.text().find("failed: 20"), std::string::npos);
@@ -227,7 +219,7 @@ TEST_F(GatewayTrace, FirstHopBeyondTheLimitFails)
 TEST_F(GatewayTrace, DetectFallsBackToTheTraceWithoutAnEchoServer)
 {
     setenv("ECHOSVR_ADDR", "127.0.0.1:6004", 1);
-    sockaddr_in lo = v4("127.0.0.1", 0);
+    sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
     const sockaddr *gw = detect_gateway_addr(reinterpret_cast<sockaddr *>(&lo), sizeof lo);
     EXPECT_EQ(text(gw), "127.0.0.1");
     unsetenv("ECHOSVR_ADDR");

@@ -5,6 +5,7 @@
 
 #include "palto/runtime/sock_addr.h"
 #include "palto/runtime/sock_util.h"
+#include "tests/support/inet.h"
 #include "tests/support/capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
@@ -22,20 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-sockaddr_in v4(const char *ip, int port = 0)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    return sa;
-}
-
-sockaddr *sa(sockaddr_in &a)
-{
-    return reinterpret_cast<sockaddr *>(&a);
-}
 
 std::string text_of(const sockaddr *a)
 {
@@ -93,8 +80,8 @@ TEST_F(Interfaces, ListFollowsTheOptions)
                  {"v1", "192.0.2.1 192.0.2.255 255.255.255.0"},
                  {"v1:1", "192.0.2.9 192.0.2.255 255.255.255.0"}}));
     // A bound socket sees only its own interface, with its own port.
-    sockaddr_in own = v4("192.0.2.1", 7000);
-    ASSERT_EQ(::bind(udp, sa(own), sizeof own), 0);
+    sockaddr_in own = ipv4_addr("192.0.2.1", 7000);
+    ASSERT_EQ(::bind(udp, as_sockaddr(own), sizeof own), 0);
     EXPECT_EQ(list(0), (m{{"v1", "192.0.2.1:7000 - -"}}));
 }
 
@@ -110,11 +97,11 @@ TEST_F(Interfaces, RouteLookUpPrefersTheMostSpecificRoute)
         {"203.0.113.1", "v1"}, // default route
     };
     for (const auto &c : cases) {
-        sockaddr_in d = v4(c.dest);
-        const char *name = findsaddr(sa(d));
+        sockaddr_in d = ipv4_addr(c.dest);
+        const char *name = findsaddr(as_sockaddr(d));
         ASSERT_NE(name, nullptr) << c.dest;
         EXPECT_STREQ(name, c.iface) << c.dest;
-        ifi_info *chosen = ifi_select(udp, sa(d));
+        ifi_info *chosen = ifi_select(udp, as_sockaddr(d));
         ASSERT_NE(chosen, nullptr);
         EXPECT_STREQ(chosen->name, c.iface);
         EXPECT_EQ(chosen->next, nullptr);
@@ -122,9 +109,9 @@ TEST_F(Interfaces, RouteLookUpPrefersTheMostSpecificRoute)
     }
     REQUIRE_PROGRAM(ip, "ip");
     ASSERT_EQ(std::system((ip + " route del default").c_str()), 0);
-    sockaddr_in far = v4("203.0.113.1");
+    sockaddr_in far = ipv4_addr("203.0.113.1");
     fd_capture err;
-    EXPECT_EQ(findsaddr(sa(far)), nullptr);
+    EXPECT_EQ(findsaddr(as_sockaddr(far)), nullptr);
     EXPECT_NE(err.text().find("no matching route!"), std::string::npos);
 }
 
@@ -132,53 +119,53 @@ TEST_F(Interfaces, AddressOfAnInterfaceAndOfASocket)
 {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    ASSERT_EQ(getifaddr("v0", sa(a), &len), 0);
+    ASSERT_EQ(getifaddr("v0", as_sockaddr(a), &len), 0);
     EXPECT_EQ(len, 16u);
-    EXPECT_EQ(text_of(sa(a)), "198.18.0.1");
+    EXPECT_EQ(text_of(as_sockaddr(a)), "198.18.0.1");
     len = 8;
-    EXPECT_EQ(getifaddr("v0", sa(a), &len), -1);
+    EXPECT_EQ(getifaddr("v0", as_sockaddr(a), &len), -1);
     len = sizeof a;
     {
         fd_capture err;
-        EXPECT_EQ(getifaddr("nope0", sa(a), &len), -1);
+        EXPECT_EQ(getifaddr("nope0", as_sockaddr(a), &len), -1);
         EXPECT_NE(err.text().find("Bad device name: nope0 ("), std::string::npos);
     }
 
     // Unbound: the interface towards the destination given in the record.
-    sockaddr_in dest = v4("198.18.5.7", 5060);
+    sockaddr_in dest = ipv4_addr("198.18.5.7", 5060);
     len = sizeof dest;
-    ASSERT_EQ(getsockifaddr(udp, sa(dest), &len), 0);
-    EXPECT_EQ(text_of(sa(dest)), "192.0.2.1");
+    ASSERT_EQ(getsockifaddr(udp, as_sockaddr(dest), &len), 0);
+    EXPECT_EQ(text_of(as_sockaddr(dest)), "192.0.2.1");
 
     // USE_INTERFACE wins, with the socket's port.
-    sockaddr_in any = v4("0.0.0.0", 6000);
-    ASSERT_EQ(::bind(udp, sa(any), sizeof any), 0);
+    sockaddr_in any = ipv4_addr("0.0.0.0", 6000);
+    ASSERT_EQ(::bind(udp, as_sockaddr(any), sizeof any), 0);
     setenv("USE_INTERFACE", "v0", 1);
     fd_capture err;
     len = sizeof a;
-    ASSERT_EQ(getsockifaddr(udp, sa(a), &len), 0);
+    ASSERT_EQ(getsockifaddr(udp, as_sockaddr(a), &len), 0);
     unsetenv("USE_INTERFACE");
-    EXPECT_EQ(text_of(sa(a)), "198.18.0.1:6000");
+    EXPECT_EQ(text_of(as_sockaddr(a)), "198.18.0.1:6000");
     EXPECT_NE(err.text().find("port=6000"), std::string::npos);
 
     // Bound to an address: that address.
     int bound = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in own = v4("192.0.2.9", 6001);
-    ASSERT_EQ(::bind(bound, sa(own), sizeof own), 0);
+    sockaddr_in own = ipv4_addr("192.0.2.9", 6001);
+    ASSERT_EQ(::bind(bound, as_sockaddr(own), sizeof own), 0);
     len = sizeof a;
-    ASSERT_EQ(getsockifaddr(bound, sa(a), &len), 0);
-    EXPECT_EQ(text_of(sa(a)), "192.0.2.9:6001");
+    ASSERT_EQ(getsockifaddr(bound, as_sockaddr(a), &len), 0);
+    EXPECT_EQ(text_of(as_sockaddr(a)), "192.0.2.9:6001");
     ::close(bound);
 }
 
 TEST_F(Interfaces, BroadcastReachesEveryBroadcastAddress)
 {
-    sockaddr_in any = v4("0.0.0.0", 0);
-    int rx = udp_bind(-1, sa(any), sizeof any);
+    sockaddr_in any = ipv4_addr("0.0.0.0", 0);
+    int rx = udp_bind(-1, as_sockaddr(any), sizeof any);
     ASSERT_GT(rx, 0);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    getsockname(rx, sa(bound), &len);
+    getsockname(rx, as_sockaddr(bound), &len);
     int port = ntohs(bound.sin_port);
     int on = 1;
     setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
@@ -208,22 +195,22 @@ TEST_F(Interfaces, BroadcastReachesEveryBroadcastAddress)
 
 TEST_F(Interfaces, UdpBindJoinsAMulticastGroup)
 {
-    sockaddr_in group = v4("239.1.2.3", 0);
+    sockaddr_in group = ipv4_addr("239.1.2.3", 0);
     int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
     int port = 0;
     {
-        sockaddr_in any = v4("0.0.0.0", 0);
-        ::bind(probe, sa(any), sizeof any);
+        sockaddr_in any = ipv4_addr("0.0.0.0", 0);
+        ::bind(probe, as_sockaddr(any), sizeof any);
         sockaddr_in b{};
         socklen_t len = sizeof b;
-        getsockname(probe, sa(b), &len);
+        getsockname(probe, as_sockaddr(b), &len);
         port = ntohs(b.sin_port);
         ::close(probe);
     }
     group.sin_port = htons(static_cast<uint16_t>(port));
-    int rx = udp_bind(-1, sa(group), sizeof group);
+    int rx = udp_bind(-1, as_sockaddr(group), sizeof group);
     ASSERT_GT(rx, 0);
-    ASSERT_EQ(::sendto(udp, "m", 1, 0, sa(group), sizeof group), 1);
+    ASSERT_EQ(::sendto(udp, "m", 1, 0, as_sockaddr(group), sizeof group), 1);
     EXPECT_EQ(wait_socket(rx, POLLIN, 1000), POLLIN);
     ::close(rx);
 }

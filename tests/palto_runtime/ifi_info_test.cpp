@@ -1,6 +1,7 @@
 // Interface scores and printing, on interface records made by hand.
 #include "palto/runtime/ifi_info.h"
 
+#include "tests/support/inet.h"
 #include "tests/support/capture.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,14 @@
 
 namespace {
 
-sockaddr_in v4(const char *ip)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    return sa;
-}
-
 struct made_ifi {
     sockaddr_in addr, mask, brd;
     ifi_info ifi{};
     made_ifi(const char *ip, const char *netmask)
     {
-        addr = v4(ip);
-        mask = v4(netmask);
-        brd = v4("10.255.255.255");
+        addr = ipv4_addr(ip);
+        mask = ipv4_addr(netmask);
+        brd = ipv4_addr("10.255.255.255");
         std::snprintf(ifi.name, sizeof ifi.name, "eth0");
         ifi.addr = reinterpret_cast<sockaddr *>(&addr);
         ifi.netmask = reinterpret_cast<sockaddr *>(&mask);
@@ -51,7 +44,7 @@ TEST(IfiDestMatch, Scores)
     };
     for (const auto &c : cases) {
         made_ifi m(c.ifaddr, c.mask);
-        sockaddr_in d = v4(c.dest);
+        sockaddr_in d = ipv4_addr(c.dest);
         EXPECT_EQ(ifi_dest_match(&m.ifi, reinterpret_cast<sockaddr *>(&d)), c.score)
             << c.ifaddr << " -> " << c.dest;
     }
@@ -79,7 +72,8 @@ TEST(IfiInfo, PrintsFlagsAndAddresses)
 
 TEST(IfiInfo, AddressMatch)
 {
-    sockaddr_in any = v4("0.0.0.0"), own = v4("10.0.0.1"), other = v4("10.0.0.2");
+    sockaddr_in any = ipv4_addr("0.0.0.0"), own = ipv4_addr("10.0.0.1"),
+                other = ipv4_addr("10.0.0.2");
     auto *a = reinterpret_cast<sockaddr *>(&any);
     auto *o = reinterpret_cast<sockaddr *>(&own);
     auto *x = reinterpret_cast<sockaddr *>(&other);

@@ -1,6 +1,7 @@
 // IPv4 address parsing, printing, comparison and copies.
 #include "palto/runtime/sock_addr.h"
 
+#include "tests/support/inet.h"
 #include "tests/support/capture.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,6 @@
 #include <sys/un.h>
 
 namespace {
-
-sockaddr_in v4(const char *ip, int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    return sa;
-}
-
-sockaddr *sa(sockaddr_in &a)
-{
-    return reinterpret_cast<sockaddr *>(&a);
-}
 
 TEST(SockAton, Table)
 {
@@ -55,14 +42,14 @@ TEST(SockAton, Table)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         sockaddr_in got{};
-        ASSERT_EQ(sock_aton(c.text, sa(got), sizeof got), c.rc);
+        ASSERT_EQ(sock_aton(c.text, as_sockaddr(got), sizeof got), c.rc);
         if (c.rc != 0)
             continue;
-        sockaddr_in want = v4(c.ip, c.port);
-        EXPECT_EQ(sockcmp(sa(got), sa(want)), 0);
+        sockaddr_in want = ipv4_addr(c.ip, c.port);
+        EXPECT_EQ(sockcmp(as_sockaddr(got), as_sockaddr(want)), 0);
     }
     sockaddr_in small{};
-    EXPECT_EQ(sock_aton("1.2.3.4", sa(small), 8), -1);
+    EXPECT_EQ(sock_aton("1.2.3.4", as_sockaddr(small), 8), -1);
 }
 
 TEST(SockNtopHost, PrintsThePortOnlyWhenSet)
@@ -77,9 +64,9 @@ TEST(SockNtopHost, PrintsThePortOnlyWhenSet)
         {"255.255.255.255", 65535, "255.255.255.255:65535"},
     };
     for (const auto &c : cases) {
-        sockaddr_in a = v4(c.ip, c.port);
-        EXPECT_STREQ(sock_ntop_host(sa(a), sizeof a), c.text);
-        EXPECT_STREQ(sock_ntop_host(sa(a), 0), c.text);
+        sockaddr_in a = ipv4_addr(c.ip, c.port);
+        EXPECT_STREQ(sock_ntop_host(as_sockaddr(a), sizeof a), c.text);
+        EXPECT_STREQ(sock_ntop_host(as_sockaddr(a), 0), c.text);
     }
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
@@ -88,12 +75,12 @@ TEST(SockNtopHost, PrintsThePortOnlyWhenSet)
 
 TEST(SockAddr, ValidityLogsAShortLength)
 {
-    sockaddr_in a = v4("1.2.3.4", 1);
+    sockaddr_in a = ipv4_addr("1.2.3.4", 1);
     fd_capture err;
-    EXPECT_TRUE(is_valid_addr(sa(a), 0));
-    EXPECT_TRUE(is_valid_addr(sa(a), 16));
+    EXPECT_TRUE(is_valid_addr(as_sockaddr(a), 0));
+    EXPECT_TRUE(is_valid_addr(as_sockaddr(a), 16));
     EXPECT_EQ(err.text(), "");
-    EXPECT_FALSE(is_valid_addr(sa(a), 8));
+    EXPECT_FALSE(is_valid_addr(as_sockaddr(a), 8));
     EXPECT_NE(err.text().find("  FAILED: is_valid_addr(): sock_addr.cpp: "), std::string::npos);
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
@@ -102,43 +89,43 @@ TEST(SockAddr, ValidityLogsAShortLength)
 
 TEST(SockAddr, CompareTable)
 {
-    sockaddr_in a = v4("10.0.0.1", 80), same = v4("10.0.0.1", 80), port = v4("10.0.0.1", 81),
-                host = v4("10.0.0.2", 80);
+    sockaddr_in a = ipv4_addr("10.0.0.1", 80), same = ipv4_addr("10.0.0.1", 80),
+                port = ipv4_addr("10.0.0.1", 81), host = ipv4_addr("10.0.0.2", 80);
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
-    EXPECT_EQ(sockcmp(sa(a), sa(same)), 0);
-    EXPECT_NE(sockcmp(sa(a), sa(port)), 0);
-    EXPECT_NE(sockcmp(sa(a), sa(host)), 0);
-    EXPECT_EQ(sockcmp(sa(a), reinterpret_cast<sockaddr *>(&u)), -1);
-    EXPECT_EQ(socklen(sa(a)), 16u);
+    EXPECT_EQ(sockcmp(as_sockaddr(a), as_sockaddr(same)), 0);
+    EXPECT_NE(sockcmp(as_sockaddr(a), as_sockaddr(port)), 0);
+    EXPECT_NE(sockcmp(as_sockaddr(a), as_sockaddr(host)), 0);
+    EXPECT_EQ(sockcmp(as_sockaddr(a), reinterpret_cast<sockaddr *>(&u)), -1);
+    EXPECT_EQ(socklen(as_sockaddr(a)), 16u);
     EXPECT_EQ(socklen(reinterpret_cast<sockaddr *>(&u)), sizeof(sockaddr_un));
 }
 
 TEST(SockAddr, CopiesNeedAValidSourceAndRoom)
 {
-    sockaddr_in src = v4("192.0.2.7", 9000);
+    sockaddr_in src = ipv4_addr("192.0.2.7", 9000);
     sockaddr_in dst{};
-    EXPECT_EQ(sockcpy(sa(dst), sa(src)), 16);
-    EXPECT_EQ(sockcmp(sa(dst), sa(src)), 0);
+    EXPECT_EQ(sockcpy(as_sockaddr(dst), as_sockaddr(src)), 16);
+    EXPECT_EQ(sockcmp(as_sockaddr(dst), as_sockaddr(src)), 0);
     const struct {
         socklen_t room, source_length;
         int rc;
     } cases[] = {{16, 16, 16}, {32, 16, 16}, {15, 16, -1}, {16, 8, -1}, {16, 0, 16}};
     for (const auto &c : cases) {
         sockaddr_in out{};
-        EXPECT_EQ(sockncpy(sa(out), c.room, sa(src), c.source_length), c.rc)
+        EXPECT_EQ(sockncpy(as_sockaddr(out), c.room, as_sockaddr(src), c.source_length), c.rc)
             << c.room << " " << c.source_length;
     }
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
-    EXPECT_EQ(sockcpy(sa(dst), reinterpret_cast<sockaddr *>(&u)), -1);
+    EXPECT_EQ(sockcpy(as_sockaddr(dst), reinterpret_cast<sockaddr *>(&u)), -1);
 }
 
 TEST(SockAddr, PortsAndKinds)
 {
-    sockaddr_in a = v4("224.0.0.1", 0);
-    EXPECT_EQ(setsockport(sa(a), 5004), 5004);
-    EXPECT_EQ(getsockport(sa(a)), 5004);
+    sockaddr_in a = ipv4_addr("224.0.0.1", 0);
+    EXPECT_EQ(setsockport(as_sockaddr(a), 5004), 5004);
+    EXPECT_EQ(getsockport(as_sockaddr(a)), 5004);
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
     EXPECT_EQ(getsockport(reinterpret_cast<sockaddr *>(&u)), -1);
@@ -154,9 +141,9 @@ TEST(SockAddr, PortsAndKinds)
         {"192.168.0.1", 0, true},      {"192.169.0.1", 0, false}, {"172.16.0.1", 0, false},
     };
     for (const auto &c : cases) {
-        sockaddr_in x = v4(c.ip, 0);
-        EXPECT_EQ(is_multicast_addr(sa(x), sizeof x), c.multicast) << c.ip;
-        EXPECT_EQ(is_lan_addr(sa(x)), c.lan) << c.ip;
+        sockaddr_in x = ipv4_addr(c.ip, 0);
+        EXPECT_EQ(is_multicast_addr(as_sockaddr(x), sizeof x), c.multicast) << c.ip;
+        EXPECT_EQ(is_lan_addr(as_sockaddr(x)), c.lan) << c.ip;
     }
     EXPECT_EQ(is_multicast_addr(reinterpret_cast<sockaddr *>(&u), 0), -1);
 }

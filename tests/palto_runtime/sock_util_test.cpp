@@ -3,6 +3,7 @@
 
 #include "palto/runtime/sock_addr.h"
 #include "tests/support/capture.h"
+#include "tests/support/inet.h"
 
 #include <gtest/gtest.h>
 
@@ -23,23 +24,14 @@ namespace fs = std::filesystem;
 
 sockaddr_in loopback(int port)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
-sockaddr *sa(sockaddr_in &a)
-{
-    return reinterpret_cast<sockaddr *>(&a);
+    return ipv4_addr("127.0.0.1", port);
 }
 
 int port_of(int fd)
 {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    getsockname(fd, sa(a), &len);
+    getsockname(fd, as_sockaddr(a), &len);
     return ntohs(a.sin_port);
 }
 
@@ -156,10 +148,10 @@ TEST_F(SockUtil, UnixDatagramListenReceives)
 TEST_F(SockUtil, TcpListenConnectAndRefusal)
 {
     sockaddr_in any = loopback(0);
-    int l = tcp_listen(0, sa(any), sizeof any);
+    int l = tcp_listen(0, as_sockaddr(any), sizeof any);
     ASSERT_GT(l, 0);
     sockaddr_in to = loopback(port_of(l));
-    int c = tcp_connect(0, sa(to), sizeof to);
+    int c = tcp_connect(0, as_sockaddr(to), sizeof to);
     ASSERT_GT(c, 0);
     int a = ::accept(l, nullptr, nullptr);
     EXPECT_GE(a, 0);
@@ -169,24 +161,24 @@ TEST_F(SockUtil, TcpListenConnectAndRefusal)
 
     fd_capture err;
     int before = next_fd();
-    EXPECT_EQ(tcp_connect(0, sa(to), sizeof to), -1);
+    EXPECT_EQ(tcp_connect(0, as_sockaddr(to), sizeof to), -1);
     EXPECT_EQ(next_fd(), before);
     EXPECT_NE(err.text().find("close " + std::to_string(before)), std::string::npos) << err.text();
     // An address that is not IPv4 is refused before any socket is made.
     sockaddr_un u{};
     u.sun_family = AF_UNIX;
     EXPECT_EQ(tcp_connect(0, reinterpret_cast<sockaddr *>(&u), sizeof u), -1);
-    EXPECT_EQ(tcp_connect(0, sa(to), 8), -1);
+    EXPECT_EQ(tcp_connect(0, as_sockaddr(to), 8), -1);
 }
 
 TEST_F(SockUtil, UdpBindAndConnectOnLoopback)
 {
     sockaddr_in any = loopback(0);
-    int rx = udp_bind(0, sa(any), sizeof any);
+    int rx = udp_bind(0, as_sockaddr(any), sizeof any);
     ASSERT_GT(rx, 0);
     EXPECT_GE(port_of(rx), UDP_RANDOM_PORT_MIN);
     sockaddr_in to = loopback(port_of(rx));
-    int tx = udp_connect(-1, sa(to), sizeof to);
+    int tx = udp_connect(-1, as_sockaddr(to), sizeof to);
     ASSERT_GT(tx, 0);
     ASSERT_EQ(::send(tx, "ping", 4, 0), 4);
     char buf[8];
@@ -195,19 +187,19 @@ TEST_F(SockUtil, UdpBindAndConnectOnLoopback)
     ::close(tx);
 
     // A given port is bound as given.
-    int fixed = udp_bind(0, sa(to), sizeof to);
+    int fixed = udp_bind(0, as_sockaddr(to), sizeof to);
     EXPECT_GT(fixed, 0) << "reuse of the same port";
     EXPECT_EQ(port_of(fixed), port_of(rx));
     ::close(fixed);
     ::close(rx);
-    EXPECT_EQ(udp_bind(0, sa(any), 8), -1);
+    EXPECT_EQ(udp_bind(0, as_sockaddr(any), 8), -1);
 }
 
 TEST_F(SockUtil, UdpBindRandomPortsAreAtLeast5000)
 {
     for (int i = 0; i < 50; ++i) {
         sockaddr_in any = loopback(0);
-        int fd = udp_bind(-1, sa(any), sizeof any);
+        int fd = udp_bind(-1, as_sockaddr(any), sizeof any);
         ASSERT_GT(fd, 0);
         EXPECT_GE(port_of(fd), UDP_RANDOM_PORT_MIN);
         ::close(fd);
@@ -224,11 +216,11 @@ TEST_F(SockUtil, UdpBindTriesAnotherPortWhenOneIsTaken)
     // The first port the bind will try, held without address reuse.
     int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in held = loopback(static_cast<int>(first));
-    if (::bind(holder, sa(held), sizeof held) != 0)
+    if (::bind(holder, as_sockaddr(held), sizeof held) != 0)
         GTEST_SKIP() << "port " << first << " is in use here";
     srandom(seed);
     sockaddr_in any = loopback(0);
-    int fd = udp_bind(-1, sa(any), sizeof any);
+    int fd = udp_bind(-1, as_sockaddr(any), sizeof any);
     ASSERT_GT(fd, 0);
     EXPECT_NE(port_of(fd), first);
     EXPECT_GE(port_of(fd), UDP_RANDOM_PORT_MIN);
@@ -309,8 +301,8 @@ TEST_F(SockUtil, SmallQueries)
 
     sockaddr_in a = loopback(1234);
     a.sin_addr.s_addr = 0;
-    ASSERT_EQ(gethostaddr("localhost", sa(a)), 0);
-    EXPECT_STREQ(sock_ntop_host(sa(a), sizeof a), "127.0.0.1:1234");
+    ASSERT_EQ(gethostaddr("localhost", as_sockaddr(a)), 0);
+    EXPECT_STREQ(sock_ntop_host(as_sockaddr(a), sizeof a), "127.0.0.1:1234");
 }
 
 } // namespace
