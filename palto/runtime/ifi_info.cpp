@@ -83,7 +83,7 @@ ifi_info *make_entry(int fd, const ifreq &req, short flags, int options, int own
     auto *ifi = static_cast<ifi_info *>(std::calloc(1, sizeof(ifi_info)));
     if (ifi == nullptr)
         return nullptr;
-    std::strncpy(ifi->name, req.ifr_name, IFI_NAME_MAX);
+    std::memcpy(ifi->name, req.ifr_name, strnlen(req.ifr_name, IFI_NAME_MAX));
     ifi->flags = flags;
     ifi->addr = copy_addr(&req.ifr_addr);
     if (ifi->addr != nullptr)
