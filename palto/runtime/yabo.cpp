@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -102,6 +102,18 @@ TEST_F(AppTimer, CountFiresThatManyTimesOneIntervalApart)
     }
 }
 
+TEST_F(AppTimer, LateRepeatIsReArmedFromWhenItWasFoundDue)
+{
+    app_timer *t = make(20, record, &rec);
+    ASSERT_EQ(start_timer(t, -1), 0);
+    ::poll(nullptr, 0, 70); // three intervals late
+    EXPECT_GE(timer_check_timeout(), 15);
+    EXPECT_EQ(rec.at.size(), 1u);
+    // The missed expiries are not caught up.
+    EXPECT_GT(timer_check_timeout(), 0);
+    EXPECT_EQ(rec.at.size(), 1u);
+}
+
 TEST_F(AppTimer, RestartDropsTheOldExpiry)
 {
     app_timer *t = make(60, record, &rec);
