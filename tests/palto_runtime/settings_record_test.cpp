@@ -37,20 +37,11 @@ TEST_F(SettingsRecord, SavesTheFiveLevels)
         const char *key, *value;
     } want[] = {
         {"speaker", "5"}, {"handset", "6"}, {"ring", "-1"}, {"gray", "12"}, {"HEADSET_VOL", "3"}};
-    std::string refused;
     for (const auto &w : want) {
-        // The store takes upper-case keys only; the lower-case level keys
-        // are checked once it takes them.
-        if (!syscfg_key_valid(w.key)) {
-            refused += std::string(" ") + w.key;
-            continue;
-        }
         const char *v = getsyscfg(w.key);
         ASSERT_NE(v, nullptr) << w.key;
         EXPECT_STREQ(v, w.value) << w.key;
     }
-    if (!refused.empty())
-        GTEST_SKIP() << "the configuration store refuses the keys" << refused;
 }
 
 TEST_F(SettingsRecord, TimeZoneOffsets)

@@ -178,14 +178,10 @@ int write_failed(store &s, const char *op)
     return -1;
 }
 
-bool upper_name_char(char c)
+bool key_char(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '%' || c == '-';
-}
-
-bool system_name_char(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '%' || c == '-';
 }
 
 } // namespace
@@ -194,13 +190,12 @@ bool syscfg_key_valid(std::string_view key)
 {
     if (key.empty() || key.size() > SYSCFG_KEY_MAX)
         return false;
-    bool system = key.front() == '@';
-    if (system)
+    if (key.front() == '@')
         key.remove_prefix(1);
     if (key.empty())
         return false;
     for (char c : key)
-        if (!(system ? system_name_char(c) : upper_name_char(c)))
+        if (!key_char(c))
             return false;
     return true;
 }

@@ -31,8 +31,8 @@ int syscfg_apply(void);
 
 using syscfg_pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Upper-case names, digits, '_', '%' and '-'; or '@' and a lower-case system
-// value name ("@eth0_ip").
+// Letters, digits, '_', '%' and '-' ("SIP_PROXY", "MAC0%-", "gray"), after an
+// optional '@' that marks a system value ("@eth0_ip").
 bool syscfg_key_valid(std::string_view key);
 
 // The file the store uses now.
