@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <string>
 
@@ -38,26 +37,6 @@ void put_be16(uint8_t *p, unsigned v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
-}
-
-// Draws a permutation without replacement: for each j, `pick` chooses an index
-// among the 256 - j values left (-1 refuses), and that value leaves the list.
-bool draw_map(const std::function<int(int j, int left)> &pick)
-{
-    uint8_t left[N2C_MAP_SIZE];
-    for (int i = 0; i < N2C_MAP_SIZE; ++i)
-        left[i] = static_cast<uint8_t>(i);
-    for (int j = 0; j < N2C_MAP_SIZE; ++j) {
-        int count = N2C_MAP_SIZE - j;
-        int at = pick(j, count);
-        if (at < 0 || at >= count)
-            return false;
-        uint8_t v = left[at];
-        EncodeMapTable[j] = v;
-        DecodeMapTable[v] = static_cast<uint8_t>(j);
-        std::memmove(left + at, left + at + 1, count - at - 1);
-    }
-    return true;
 }
 
 std::string map_file_path()
@@ -92,17 +71,13 @@ bool build_shared()
     bool ok = read_map_file(path, file_map, &why);
     if (ok) {
         bool used[N2C_MAP_SIZE] = {};
-        ok = draw_map([&](int j, int) {
-            // The file's value, as a position among the values not yet used.
-            int v = file_map[j];
-            if (used[v])
-                return -1;
+        for (int j = 0; ok && j < N2C_MAP_SIZE; ++j) {
+            uint8_t v = file_map[j];
+            ok = !used[v];
             used[v] = true;
-            int at = 0;
-            for (int i = 0; i < v; ++i)
-                at += used[i] ? 0 : 1;
-            return at;
-        });
+            EncodeMapTable[j] = v;
+            DecodeMapTable[v] = static_cast<uint8_t>(j);
+        }
         why = "not a permutation of the byte values";
     }
     if (!ok)
@@ -119,9 +94,20 @@ void build_self_inverse()
     }
 }
 
+// Drawn without replacement: each j takes one of the 256 - j values left.
 void build_random()
 {
-    draw_map([](int, int left) { return std::rand() % left; });
+    uint8_t left[N2C_MAP_SIZE];
+    for (int i = 0; i < N2C_MAP_SIZE; ++i)
+        left[i] = static_cast<uint8_t>(i);
+    for (int j = 0; j < N2C_MAP_SIZE; ++j) {
+        int count = N2C_MAP_SIZE - j;
+        int at = std::rand() % count;
+        uint8_t v = left[at];
+        EncodeMapTable[j] = v;
+        DecodeMapTable[v] = static_cast<uint8_t>(j);
+        std::memmove(left + at, left + at + 1, count - at - 1);
+    }
     for (int j = 0; j < N2C_MAP_SIZE; ++j) {
         std::printf(" Encode[%d]= %d      ", j, EncodeMapTable[j]);
         if (j % 6 == 5)
