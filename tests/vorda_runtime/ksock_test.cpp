@@ -139,11 +139,15 @@ TEST_F(Ksock, ErrorCallbackRunsOnceForEveryKindOfFailure)
     keep(pipe_fd[1]);
     ::close(pipe_fd[0]); // POLLERR alone
 
-    int tcp = keep(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // A port held by a socket that never listens refuses: POLLERR | POLLHUP.
+    int holder = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in none{};
     none.sin_family = AF_INET;
     none.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    none.sin_port = htons(static_cast<uint16_t>(1)); // nothing listens: POLLERR | POLLHUP
+    socklen_t none_len = sizeof none;
+    ASSERT_EQ(::bind(holder, (sockaddr *)&none, sizeof none), 0);
+    ASSERT_EQ(::getsockname(holder, (sockaddr *)&none, &none_len), 0);
+    int tcp = keep(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     ::connect(tcp, (sockaddr *)&none, sizeof none);
     pollfd wait_rst{tcp, POLLIN, 0};
     ASSERT_EQ(::poll(&wait_rst, 1, 2000), 1);

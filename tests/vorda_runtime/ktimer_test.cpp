@@ -84,20 +84,23 @@ TEST_F(Ktimer, DueOnlyAfterTheExpiryAndInSetOrderForEqualExpiry)
     EXPECT_EQ(ktimer_get_timeout(&timers_), -1) << "one-shot timers are gone";
 }
 
-TEST_F(Ktimer, PeriodicTimerKeepsItsPhaseUnlessThreeSecondsLate)
+TEST_F(Ktimer, PeriodicTimerKeepsItsPhaseUnlessMoreThanTwoWholeSecondsLate)
 {
     struct late_case {
         long long set_at;  // the timer is set here, 30 s period
         long long late_by; // its first run comes this late
         long long next;    // expected next expiry
     };
+    // Lateness counts in whole seconds: the seconds of the run minus those of the expiry.
     const late_case cases[] = {
         {100 * SEC, 2500 * 1000, 160 * SEC},
-        // Same lateness across a second boundary: still in phase.
-        {100 * SEC + 800 * 1000, 2500 * 1000, 160 * SEC + 800 * 1000},
         {100 * SEC, 3 * SEC - 1, 160 * SEC},
         {100 * SEC, 3 * SEC, 163 * SEC},
         {100 * SEC, 10 * SEC, 170 * SEC},
+        // The same 2.5 s across a third second boundary: 133 - 130 > 2, re-based.
+        {100 * SEC + 800 * 1000, 2500 * 1000, 163 * SEC + 300 * 1000},
+        // 2.9 s that crosses only two boundaries keeps its phase.
+        {100 * SEC + 50 * 1000, 2900 * 1000, 160 * SEC + 50 * 1000},
     };
     for (const auto &c : cases) {
         fired.clear();

@@ -8,20 +8,16 @@
 namespace {
 
 constexpr long USEC_PER_SEC = 1000000;
-// A periodic timer this late keeps no phase: it is re-based to the late run
-// instead of firing a burst of catch-up runs.
-constexpr long long REBASE_LATE_USEC = 3 * USEC_PER_SEC;
+// A periodic timer late by more than this many whole seconds (seconds fields
+// compared, microseconds ignored) keeps no phase: it is re-based to the late
+// run instead of firing a burst of catch-up runs.
+constexpr time_t REBASE_LATE_SEC = 2;
 
 void timeval_add_ms(timeval *tv, int ms)
 {
     tv->tv_sec += ms / 1000;
     tv->tv_usec += (ms % 1000) * 1000;
     correct_timeval(tv);
-}
-
-long long timeval_diff_usec(const timeval &a, const timeval &b)
-{
-    return (static_cast<long long>(a.tv_sec) - b.tv_sec) * USEC_PER_SEC + (a.tv_usec - b.tv_usec);
 }
 
 bool timeval_before(const timeval &a, const timeval &b)
@@ -159,7 +155,7 @@ int ktimer_run(ktimer *list)
             ktimer_item_destroy(item);
             continue;
         }
-        if (timeval_diff_usec(now, item->expire) >= REBASE_LATE_USEC)
+        if (now.tv_sec - item->expire.tv_sec > REBASE_LATE_SEC)
             item->expire = now;
         timeval_add_ms(&item->expire, item->interval);
         if (klist_insert(&list->items, item) != 0)
