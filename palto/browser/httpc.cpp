@@ -282,6 +282,7 @@ int follow_redirect(httpc_client *c, int keep)
     field_copy(path, c->url_path);
     if (httpcParseURL(location, host, &port, path) < 0) {
         HTTPC_FAIL(c, EINVAL);
+        abort_socket(c);
         return -1;
     }
     const char *from_host, *to_host;

@@ -13,7 +13,8 @@
 namespace {
 
 constexpr const char *LOG_FILE = "utils.c";
-// The locator reads this much of a query.
+// The reader looks at this much of a query; adding and deleting see all of it,
+// or they would cut a pair that runs past this.
 constexpr std::size_t QUERY_READ_MAX = 511;
 
 int hex_value(char ch)
@@ -40,10 +41,11 @@ std::size_t query_start(std::string_view text)
     return q == std::string_view::npos ? 0 : q + 1;
 }
 
-std::optional<url_pair> find_pair(std::string_view text, std::string_view name)
+std::optional<url_pair> find_pair(std::string_view text, std::string_view name,
+                                  std::size_t limit = std::string_view::npos)
 {
     std::size_t base = query_start(text);
-    std::string_view query = text.substr(base, QUERY_READ_MAX);
+    std::string_view query = text.substr(base, limit);
     std::size_t pos = 0;
     while (pos < query.size()) {
         std::size_t amp = query.find('&', pos);
@@ -105,7 +107,7 @@ int url_get_param(const char *query, const char *name, char *value, std::size_t 
     if (query == nullptr || name == nullptr || *name == '\0')
         return -1;
     std::string_view text(query);
-    auto found = find_pair(text, name);
+    auto found = find_pair(text, name, QUERY_READ_MAX);
     if (!found)
         return -1;
     field_copy(value, size, text.substr(found->value, found->end - found->value));

@@ -536,6 +536,7 @@ TEST(HttpcServer, RedirectsThatAreNotFollowed)
          1},
         {"another host", "127.0.0.1", "Location: http://127.0.0.2/x\r\n", 1, 302, 1},
         {"no Location", "127.0.0.1", "", 1, 302, 1},
+        {"a Location that does not split", "127.0.0.1", "Location: http://h:abc/x\r\n", 1, -1, 1},
         {"headers not kept", "127.0.0.1", "Location: /y\r\n", 0, 302, 1},
         // 127.0.0.1 always names the client's own server, whatever the port.
         {"127.0.0.1 elsewhere", "127.0.0.1", "Location: http://127.0.0.1:" + other_port + "/x\r\n",
@@ -550,6 +551,9 @@ TEST(HttpcServer, RedirectsThatAreNotFollowed)
         EXPECT_EQ(fetch(client.get(), HTTPC_GET, "/a.xml", c.keep), c.status) << c.what;
         EXPECT_STREQ(client->reason, "Moved Away") << c.what;
         EXPECT_EQ(server.connections(), c.connections) << c.what;
+        if (c.status < 0) { // a failure leaves no connection behind
+            EXPECT_EQ(client->socket, -1) << c.what;
+        }
     }
     EXPECT_EQ(other.connections(), 0);
 }

@@ -115,6 +115,25 @@ TEST(UrlAddParam, KeepsEveryFollowingPairWhenMovingOne)
     EXPECT_STREQ(buf.c_str(), (following.substr(1) + "&a=2").c_str());
 }
 
+TEST(UrlParams, APairThatRunsPastWhatTheReaderSeesIsMovedOrRemovedWhole)
+{
+    // The reader sees 511 characters of a query; b's value runs past them.
+    const std::string b = "b=" + std::string(600, 'x');
+    const std::string url = "p.xml?a=1&" + b + "&c=3";
+    char value[1024] = "";
+    ASSERT_EQ(url_get_param(url.c_str(), "b", value, sizeof value), 0);
+    EXPECT_EQ(std::strlen(value), 511u - 4 - 2);
+
+    std::string buf = url + std::string(16, '\0');
+    ASSERT_EQ(url_del_param(buf.data(), "b", value, sizeof value), 0);
+    EXPECT_STREQ(buf.c_str(), "p.xml?a=1&c=3");
+    EXPECT_EQ(std::string(value), std::string(600, 'x'));
+
+    buf = url + std::string(16, '\0');
+    ASSERT_EQ(url_add_param(buf.data(), buf.size(), "b", "2"), 0);
+    EXPECT_STREQ(buf.c_str(), "p.xml?a=1&c=3&b=2");
+}
+
 TEST(UrlDelParam, RemovesAPairWithItsAmpersand)
 {
     struct {
