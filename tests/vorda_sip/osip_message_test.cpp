@@ -189,6 +189,35 @@ TEST(MessagePrint, ResponseWithChallengesAndNoBody)
               "\r\n");
 }
 
+// The library files these two apart from the other headers; they are printed
+// with them all the same.
+TEST(MessagePrint, AuthenticationInfoHeadersArePrinted)
+{
+    message m = parsed("SIP/2.0 200 OK\r\n"
+                       "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK5\r\n"
+                       "From: <sip:100@pbx.example>;tag=f1\r\n"
+                       "To: <sip:100@pbx.example>;tag=t9\r\n"
+                       "Call-ID: reg2@192.0.2.10\r\n"
+                       "CSeq: 2 REGISTER\r\n"
+                       "Server: pbx\r\n"
+                       "Proxy-Authentication-Info: nextnonce=\"p2\"\r\n"
+                       "Authentication-Info: nextnonce=\"w2\"\r\n"
+                       "Content-Length: 0\r\n"
+                       "\r\n");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(printed(m.get()), "SIP/2.0 200 OK\r\n"
+                                "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK5\r\n"
+                                "From: <sip:100@pbx.example>;tag=f1\r\n"
+                                "To: <sip:100@pbx.example>;tag=t9\r\n"
+                                "Call-ID: reg2@192.0.2.10\r\n"
+                                "CSeq: 2 REGISTER\r\n"
+                                "Authentication-Info: nextnonce=\"w2\"\r\n"
+                                "Proxy-Authentication-Info: nextnonce=\"p2\"\r\n"
+                                "Server: pbx\r\n"
+                                "Content-Length: 0\r\n"
+                                "\r\n");
+}
+
 // An unchanged message gives its kept text, whatever is asked the second time;
 // a change through a setter prints it anew.
 TEST(MessagePrint, KeptCopyUntilTheMessageChanges)

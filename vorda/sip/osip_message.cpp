@@ -129,6 +129,11 @@ constexpr header_row header_rows[] = {
      print_as<osip_www_authenticate_t, osip_www_authenticate_to_str>, 0},
     {"Proxy-Authorization", LIST_OF(proxy_authorizations), nullptr,
      print_as<osip_authorization_t, osip_authorization_to_str>, 0},
+    // libosip2 keeps these two in lists of their own, not with the other headers.
+    {"Authentication-Info", LIST_OF(authentication_infos), nullptr,
+     print_as<osip_authentication_info_t, osip_authentication_info_to_str>, 0},
+    {"Proxy-Authentication-Info", LIST_OF(proxy_authentication_infos), nullptr,
+     print_as<osip_authentication_info_t, osip_authentication_info_to_str>, 0},
     {nullptr, LIST_OF(headers), nullptr, nullptr, 0},
     {"Allow", LIST_OF(allows), nullptr, print_as<osip_content_length_t, osip_content_length_to_str>,
      ROW_JOINED},
