@@ -98,11 +98,9 @@ app_optval *value_for(const app_option &row)
     return v;
 }
 
-// 0, or -1 when the text does not fit the row's kind.
-int opt_store(const app_option &row, const char *text)
+// 0, or -1 when the text does not fit the kind.
+int store_into(app_optval *v, int kind, const char *text)
 {
-    app_optval *v = value_for(row);
-    int kind = row.kind;
     if (kind == OPT_COUNTER) {
         ++v->count;
         v->text.clear();
@@ -138,6 +136,21 @@ int opt_store(const app_option &row, const char *text)
     }
     v->text = t;
     return 0;
+}
+
+// 0, or -1 when the text does not fit the row's kind. A value that does not
+// read leaves an option that was unset unset, for the later sources to fill.
+int opt_store(const app_option &row, const char *text)
+{
+    bool fresh = find_value(row.long_name) == nullptr;
+    app_optval *v = value_for(row);
+    if (store_into(v, row.kind, text) == 0)
+        return 0;
+    if (fresh) {
+        values_head = v->next;
+        delete v;
+    }
+    return -1;
 }
 
 const app_option *row_by_long(const app_option *table, std::string_view name)

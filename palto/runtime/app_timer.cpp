@@ -4,6 +4,7 @@
 
 #include "palto/runtime/dlog.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -236,8 +237,11 @@ int timer_check_timeout(void)
     if (active == nullptr)
         return -1;
     timer_clock(&now);
-    long ms = (active->expiry_sec - now.tv_sec) * 1000 + (active->expiry_usec - now.tv_usec) / 1000;
-    return ms < 0 ? 0 : static_cast<int>(ms);
+    long long ms = (static_cast<long long>(active->expiry_sec) - now.tv_sec) * 1000 +
+                   (active->expiry_usec - now.tv_usec) / 1000;
+    // An expiry weeks ahead does not fit: waking early is harmless, a
+    // negative wait would be for ever.
+    return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 namespace {

@@ -341,8 +341,16 @@ int recv_ctlmsg(int sock, ctl_msg *m)
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
             continue;
         std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count && received < room; ++i)
-            std::memcpy(&m->fds[received++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            // The control room is rounded up and may bring more than asked
+            // for: those would stay open unknown to the caller.
+            if (received < room)
+                m->fds[received++] = fd;
+            else
+                ::close(fd);
+        }
     }
     if (room > 0)
         m->fd_count = received;

@@ -247,9 +247,16 @@ int main(int argc, char **argv)
     if (listener < 0)
         return 1;
     std::fprintf(stderr, "yabo: serving %s on %s\n", db.c_str(), sock_path.c_str());
+    // The stop signals are let in only during the wait, so that one that
+    // comes just before it still ends it.
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
     while (!stopping) {
         pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, -1) <= 0)
+        if (ppoll(&p, 1, nullptr, &waiting) <= 0)
             continue;
         int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)

@@ -176,6 +176,18 @@ TEST_F(AppOption, LaterSourcesFillOnlyWhatIsUnset)
     EXPECT_EQ(opt("name"), "from store");
 }
 
+TEST_F(AppOption, ValueThatDoesNotReadLeavesTheOptionUnset)
+{
+    std::ofstream(root_.make_path("/etc/palto.conf")) << "level=abc\nports=1,x\n";
+    ASSERT_EQ(setsyscfg("OPT_LEVEL", "9"), 0);
+    unsetenv("HOME");
+    app_read_conf_files(TABLE, "palto");
+    EXPECT_EQ(opt("level"), "<none>");
+    EXPECT_EQ(app_getoptv("ports"), nullptr);
+    app_read_syscfg_options(TABLE);
+    EXPECT_EQ(opt("level"), "9");
+}
+
 TEST_F(AppOption, HomeFileBeforeEtcAndAGivenFileInstead)
 {
     std::string home = root_.dir() + "/home";

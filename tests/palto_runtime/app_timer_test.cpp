@@ -234,6 +234,16 @@ TEST_F(AppTimer, TimeoutIsTheTimeToTheFirstExpiry)
     EXPECT_LE(wait, 100);
 }
 
+TEST_F(AppTimer, FarExpiryStillGivesAPositiveWait)
+{
+    struct timeval when;
+    timer_clock(&when);
+    when.tv_sec += 30L * 24 * 3600;
+    ASSERT_EQ(set_timeout(make(0, record, &rec), &when), 0);
+    EXPECT_GT(timer_check_timeout(), 0);
+    EXPECT_TRUE(rec.at.empty());
+}
+
 TEST(Timeval, CompareAndSubtract)
 {
     const struct {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,10 +60,23 @@ TEST_F(RegistryRecord, CallListsAreWrittenEveryThirdCall)
                      "/sbin/registry|-f -w call_in /tmp/call_in\n");
 }
 
+// Where an at-exit handler of this process leaves its mark.
+std::string exit_mark;
+
+void mark_exit()
+{
+    std::ofstream(exit_mark) << "ran";
+}
+
 TEST_F(RegistryRecord, AMissingToolEndsTheChildWithoutTheParentsHandlers)
 {
     std::filesystem::remove(phone_path("/sbin/registry"));
+    exit_mark = root_.make_path("/tmp/exit-mark");
+    std::atexit(mark_exit);
     EXPECT_EQ(write_phone_record(), 0);
+    EXPECT_FALSE(std::filesystem::exists(exit_mark));
+    // The mark of this process's own exit goes nowhere.
+    exit_mark = "/dev/null";
 }
 
 TEST_F(RegistryRecord, FastDialLines)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -41,6 +42,13 @@ int next_fd()
     int fd = ::dup(0);
     ::close(fd);
     return fd;
+}
+
+// How many descriptors the process has open.
+std::size_t open_fds()
+{
+    auto fds = fs::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(fs::begin(fds), fs::end(fds)));
 }
 
 struct SockUtil : ::testing::Test {
@@ -261,6 +269,31 @@ TEST_F(SockUtil, DescriptorsTravelWithNameAndData)
     char c = 0;
     EXPECT_EQ(::read(pipe_fd[0], &c, 1), 1);
     EXPECT_EQ(c, 'z');
+    for (int fd : {got[0], pipe_fd[0], pipe_fd[1], sv[0], sv[1]})
+        ::close(fd);
+}
+
+TEST_F(SockUtil, DescriptorsBeyondTheRoomAreNotLeftOpen)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    int pipe_fd[2];
+    ASSERT_EQ(::pipe(pipe_fd), 0);
+    ctl_msg out{};
+    std::snprintf(out.name, sizeof out.name, "%s", "fds");
+    int passed[3] = {pipe_fd[0], pipe_fd[1], pipe_fd[1]};
+    out.fds = passed;
+    out.fd_count = 3;
+    ASSERT_EQ(send_ctlmsg(sv[0], &out), 4);
+
+    ctl_msg in{};
+    int got[1] = {-1};
+    in.fds = got;
+    in.fd_count = 1;
+    std::size_t before = open_fds();
+    EXPECT_EQ(recv_ctlmsg(sv[1], &in), 4);
+    ASSERT_EQ(in.fd_count, 1);
+    EXPECT_EQ(open_fds(), before + 1);
     for (int fd : {got[0], pipe_fd[0], pipe_fd[1], sv[0], sv[1]})
         ::close(fd);
 }

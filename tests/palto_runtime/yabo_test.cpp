@@ -122,8 +122,11 @@ TEST_F(YaboClient, RequestLinesAsSent)
     len = 2;
     EXPECT_EQ(yabo_getRecord("phonebook", 9, buf, &len), 0);
     EXPECT_EQ(std::string(buf, len), "da");
+    // The server may still hold its end of a connection whose answer was
+    // not read to the end: count descriptors once it has finished.
+    auto requests = server.requests();
     EXPECT_EQ(next_fd(), before);
-    EXPECT_EQ(server.requests(),
+    EXPECT_EQ(requests,
               (std::vector<std::string>{
                   "phonebook c name,number\n", "phonebook a " + rec + "\n", "phonebook d 4\n",
                   "phonebook u 2 " + rec + "\n", "phonebook s number 5551234\n", "phonebook n \n",
