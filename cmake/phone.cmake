@@ -30,10 +30,13 @@ function(phone_library name)
     endif()
 endfunction()
 
-# phone_program(<name> <main source> <libs>...): the executable, once its entry exists.
+# phone_program(<name> <main source> <libs>...): the executable, once its entry
+# exists. Built into bin/: the top of the build tree already holds folders
+# named vorda/ and palto/.
 function(phone_program name main)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${main})
         add_executable(${name} ${PROJECT_SOURCE_DIR}/${main})
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
         target_link_libraries(${name} PRIVATE ${ARGN})
         install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
     endif()

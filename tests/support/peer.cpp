@@ -82,7 +82,7 @@ bool peer_process::start(const std::vector<std::string> &argv, const std::string
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fd[0]);
-        int devnull = ::open("/dev/null", O_RDONLY);
+        int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(devnull, STDIN_FILENO);
         if (log_fd >= 0) {
             ::dup2(log_fd, STDOUT_FILENO);

@@ -7,10 +7,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
-temp_phone_root::temp_phone_root()
+namespace {
+
+// The roots that are not removed yet.
+std::vector<temp_phone_root *> &live_roots()
+{
+    static std::vector<temp_phone_root *> roots;
+    return roots;
+}
+
+} // namespace
+
+temp_phone_root::temp_phone_root() : owner_(::getpid())
 {
     std::string tmpl = (fs::temp_directory_path() / "phone-root-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr)
@@ -26,10 +39,12 @@ temp_phone_root::temp_phone_root()
     }
     ::setenv(PHONE_ROOT_ENV, dir_.c_str(), 1);
     ::unsetenv(SYSCFG_DB_ENV);
+    live_roots().push_back(this);
 }
 
 temp_phone_root::~temp_phone_root()
 {
+    std::erase(live_roots(), this);
     if (had_root_)
         ::setenv(PHONE_ROOT_ENV, saved_root_.c_str(), 1);
     else
@@ -46,4 +61,12 @@ std::string temp_phone_root::make_path(std::string_view path) const
     std::error_code ec;
     fs::create_directories(fs::path(p).parent_path(), ec);
     return p;
+}
+
+void remove_own_phone_roots()
+{
+    std::error_code ec;
+    for (temp_phone_root *r : live_roots())
+        if (r->owner_ == ::getpid())
+            fs::remove_all(r->dir_, ec);
 }

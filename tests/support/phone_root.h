@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 class temp_phone_root {
   public:
@@ -19,12 +20,18 @@ class temp_phone_root {
     std::string make_path(std::string_view path) const;
 
   private:
+    friend void remove_own_phone_roots();
+    pid_t owner_;
     std::string dir_;
     std::string saved_root_;
     bool had_root_ = false;
     std::string saved_db_;
     bool had_db_ = false;
 };
+
+// For a process that ends without destructors (std::_Exit): removes the roots
+// it made itself, never those of a process it was forked from.
+void remove_own_phone_roots();
 
 class PhoneRootTest : public ::testing::Test {
   protected:

@@ -164,12 +164,23 @@ TEST_F(Syscfg, UnreadableStoreGivesNoneAndLogsOnce)
     ::unsetenv(SYSCFG_DB_ENV);
 }
 
-TEST_F(Syscfg, StoreFileIsPrivate)
+TEST_F(Syscfg, StoreFilesArePrivate)
 {
+    // Under the usual umask, in a folder others may enter.
+    mode_t saved_umask = ::umask(022);
+    std::string db = root_.dir() + "/open/syscfg.db";
+    ASSERT_EQ(::mkdir((root_.dir() + "/open").c_str(), 0755), 0);
+    ::setenv(SYSCFG_DB_ENV, db.c_str(), 1);
     ASSERT_EQ(setsyscfg("SIP_PASSWORD", "secret"), 0);
-    struct stat st;
-    ASSERT_EQ(::stat(syscfg_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u);
+    ::umask(saved_umask);
+    // The values sit in the write-ahead log until a checkpoint: it and its
+    // index must be as private as the store itself.
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0077, 0u) << db + suffix;
+    }
+    ::unsetenv(SYSCFG_DB_ENV);
 }
 
 TEST_F(Syscfg, FourCallsAcrossTwoProcesses)

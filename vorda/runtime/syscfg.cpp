@@ -101,6 +101,9 @@ bool open_store(store &s)
         s.close();
         return false;
     }
+    // The store holds account passwords: only its owner may read it. Before the
+    // first write, so that the WAL and shared-memory files take this mode too.
+    ::chmod(s.path.c_str(), 0600);
     sqlite3_busy_timeout(s.db, BUSY_TIMEOUT_MS);
     char *err = nullptr;
     if (sqlite3_exec(s.db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -109,8 +112,6 @@ bool open_store(store &s)
         s.close();
         return false;
     }
-    // The store holds account passwords: only its owner may read it.
-    ::chmod(s.path.c_str(), 0600);
     for (int i = 0; i < ST_COUNT; ++i) {
         if (sqlite3_prepare_v2(s.db, STMT_SQL[i], -1, &s.stmt[i], nullptr) != SQLITE_OK) {
             log_failure(s, "cannot prepare", sqlite3_errmsg(s.db));
