@@ -4,6 +4,7 @@
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/klog.h"
 #include "vorda/runtime/ksock.h"
+#include "vorda/runtime/ktimer.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -22,18 +23,19 @@ namespace {
 
 constexpr int DNS_HEADER_LEN = 12;
 
+// The timers' clock: waits and cache ages do not move when the daemon sets the time of day.
 time_t mono_sec()
 {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    timeval now;
+    ktimer_monotonic(&now);
+    return now.tv_sec;
 }
 
 long long mono_ms()
 {
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    timeval now;
+    ktimer_monotonic(&now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
 // A fresh id per query, so that an off-path sender cannot guess it.
