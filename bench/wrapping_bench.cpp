@@ -1,7 +1,7 @@
 // Throughput of each datagram wrapping on 1 KB datagrams, beside a plain copy
 // of the same bytes.
 #include "vorda/runtime/options.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 #include "vorda/sip/avs.h"
 #include "vorda/sip/et263.h"
 #include "vorda/sip/fast_crypt.h"

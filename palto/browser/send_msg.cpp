@@ -4,7 +4,7 @@
 #include "palto/browser/browser_log.h"
 #include "palto/browser/field.h"
 #include "palto/browser/httpc.h"
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -2,8 +2,8 @@
 #include "palto/runtime/app_option.h"
 
 #include "palto/runtime/dlog.h"
-#include "vorda/runtime/phone_path.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/root/phone_path.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,7 +2,7 @@
 #include "palto/runtime/registry_record.h"
 
 #include "palto/runtime/dlog.h"
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <cerrno>
 #include <cstdio>

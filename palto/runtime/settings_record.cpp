@@ -1,7 +1,7 @@
 // Settings records and the time zone.
 #include "palto/runtime/settings_record.h"
 
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <cstdio>
 #include <cstdlib>

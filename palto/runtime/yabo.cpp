@@ -4,8 +4,8 @@
 
 #include "palto/runtime/dlog.h"
 #include "palto/runtime/sock_util.h"
-#include "vorda/runtime/phone_path.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/root/phone_path.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // syscfg: reads and writes the phone's configuration store from the shell.
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,7 @@
 // acknowledgement byte ("0" done, "1" refused), a decimal number, or record
 // data, after which the server closes the connection.
 #include "platform/yabo/yabo_store.h"
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <cerrno>
 #include <csignal>

@@ -3,7 +3,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/phone_root.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "palto/runtime/registry_record.h"
 
 #include "tests/support/phone_root.h"
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <gtest/gtest.h>
 

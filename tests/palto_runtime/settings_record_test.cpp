@@ -2,7 +2,7 @@
 #include "palto/runtime/settings_record.h"
 
 #include "tests/support/phone_root.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/phone_root.h"
-#include "vorda/runtime/phone_path.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/root/phone_path.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
 #include "tests/support/phone_root.h"
 

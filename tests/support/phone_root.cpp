@@ -1,8 +1,8 @@
 // Temporary platform roots for tests.
 #include "tests/support/phone_root.h"
 
-#include "vorda/runtime/phone_path.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/root/phone_path.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "vorda/sip/avs.h"
 
-#include "vorda/runtime/phone_path.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/root/phone_path.h"
+#include "platform/syscfg/syscfg.h"
 
 #include "tests/support/capture.h"
 #include "tests/support/datagram.h"

@@ -1,6 +1,6 @@
 #include "vorda/sip/fast_crypt.h"
 
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
 #include "tests/support/capture.h"
 #include "tests/support/fresh_process.h"

@@ -2,8 +2,8 @@
 #include "vorda/sip/avs.h"
 
 #include "vorda/runtime/klog.h"
-#include "vorda/runtime/phone_path.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/root/phone_path.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <array>
 #include <cerrno>

@@ -2,7 +2,7 @@
 #include "vorda/sip/fast_crypt.h"
 
 #include "vorda/runtime/klog.h"
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <cstring>
 

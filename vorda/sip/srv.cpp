@@ -2,7 +2,7 @@
 #include "vorda/sip/srv.h"
 
 #include "vorda/runtime/klog.h"
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <ares.h>
 #include <arpa/inet.h>

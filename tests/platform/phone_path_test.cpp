@@ -1,4 +1,4 @@
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <gtest/gtest.h>
 

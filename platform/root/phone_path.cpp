@@ -1,5 +1,5 @@
 // Platform root: prefixes fixed platform paths with $PHONE_ROOT.
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <cstdlib>
 

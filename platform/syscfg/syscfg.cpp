@@ -1,8 +1,8 @@
 // Configuration store on SQLite: one table of keys and values, in WAL mode so
 // that readers in other processes never wait for a writer.
-#include "vorda/runtime/syscfg.h"
+#include "platform/syscfg/syscfg.h"
 
-#include "vorda/runtime/phone_path.h"
+#include "platform/root/phone_path.h"
 
 #include <sqlite3.h>
 
