@@ -6,6 +6,13 @@ target_include_directories(phone_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(PHONE_WERROR)
     target_compile_options(phone_options INTERFACE -Werror)
 endif()
+if(PHONE_FUZZ)
+    # Coverage for the fuzzer in every library; the fuzzer's own main is linked
+    # into the targets alone (fuzz/).
+    set(_fz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+    target_compile_options(phone_options INTERFACE ${_fz})
+    target_link_options(phone_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(PHONE_SANITIZE)
     set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
     target_compile_options(phone_options INTERFACE ${_san})
