@@ -438,27 +438,35 @@ TEST_F(PoundSwitch, OnlyTurnsOn)
         EXPECT_EQ(sip::osip_is_alphanum(c), 0) << c;
 }
 
-TEST_F(PoundSwitch, DialledNumberInUserParts)
+// Wherever the escaper runs (user part, URI parameters and headers) a '#'
+// follows the switch; the host, an escaped '%' and the display name never do.
+TEST_F(PoundSwitch, PoundInEveryEscapedPartOfTheUri)
 {
-    const std::string text = "INVITE sip:*%2331%23100@pbx.example;x=%23 SIP/2.0\r\n"
-                             "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK2\r\n"
-                             "From: \"%23 not a user\" <sip:50%25off@pbx.example>;tag=1\r\n"
-                             "To: \"#\" <sip:*%2331%23100@pbx.example>\r\n"
-                             "Call-ID: p1\r\n"
-                             "CSeq: 1 INVITE\r\n"
-                             "\r\n";
+    const std::string text =
+        "INVITE sip:*%2331%23100@pbx.example;x=%23;%23k=v?h%23=%23v SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK2\r\n"
+        "From: \"%23 not a user\" <sip:50%25off@pbx.example>;tag=1\r\n"
+        "To: \"#\" <sip:*%2331%23100@pbx.example;user=phone?subject=%2399>\r\n"
+        "Contact: <sip:100@[fe80::1%23]:5060;ext=%23>\r\n"
+        "Call-ID: p1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "\r\n";
     struct pound_case {
         int on;
         const char *request_line;
         const char *to;
+        const char *contact;
     };
     const pound_case cases[] = {
-        {0, "INVITE sip:*%2331%23100@pbx.example;x=%23 SIP/2.0\r\n",
-         "To: \"#\" <sip:*%2331%23100@pbx.example>\r\n"},
-        {1, "INVITE sip:*#31#100@pbx.example;x=%23 SIP/2.0\r\n",
-         "To: \"#\" <sip:*#31#100@pbx.example>\r\n"},
+        {0, "INVITE sip:*%2331%23100@pbx.example;x=%23;%23k=v?h%23=%23v SIP/2.0\r\n",
+         "To: \"#\" <sip:*%2331%23100@pbx.example;user=phone?subject=%2399>\r\n",
+         "Contact: <sip:100@[fe80::1%23]:5060;ext=%23>\r\n"},
+        {1, "INVITE sip:*#31#100@pbx.example;x=#;#k=v?h#=#v SIP/2.0\r\n",
+         "To: \"#\" <sip:*#31#100@pbx.example;user=phone?subject=#99>\r\n",
+         "Contact: <sip:100@[fe80::1%23]:5060;ext=#>\r\n"},
     };
     for (const pound_case &c : cases) {
+        SCOPED_TRACE(c.on);
         if (c.on)
             sip::set_osip_pound_as_alphanum(1);
         message m = parsed(text);
@@ -466,7 +474,7 @@ TEST_F(PoundSwitch, DialledNumberInUserParts)
         std::string out = printed(m.get());
         EXPECT_EQ(out.substr(0, out.find("\r\n") + 2), c.request_line);
         EXPECT_NE(out.find(c.to), std::string::npos) << out;
-        // Neither an escaped '%' nor a display name is touched.
+        EXPECT_NE(out.find(c.contact), std::string::npos) << out;
         EXPECT_NE(out.find("From: \"%23 not a user\" <sip:50%25off@pbx.example>;tag=1\r\n"),
                   std::string::npos)
             << out;

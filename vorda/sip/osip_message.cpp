@@ -38,49 +38,85 @@ char *copy_bytes(const char *data, std::size_t length)
 
 // ---- printing ----
 
-// libosip2's escaper writes '#' in a user part as %23; with the switch on it
-// goes back to '#'. Other escapes are stepped over whole, so an escaped '%'
-// followed by "23" stays what it is.
-void unescape_pound_in_userinfo(std::string &text, std::size_t begin, std::size_t end)
+// libosip2's escaper writes '#' as %23 in every part of a URI it escapes
+// (user, password, parameters, headers); with the switch on it goes back to
+// '#'. The host is printed as it stands and is stepped over. Elsewhere each
+// '%' starts an escape of the escaper's own, stepped over whole, so an escaped
+// '%' followed by "23" stays what it is.
+void unescape_pound(const std::string &text, std::size_t begin, std::size_t end, std::string &out)
 {
-    std::size_t colon = text.find(':', begin);
-    std::size_t at = text.find('@', begin);
-    if (colon == std::string::npos || at == std::string::npos || at >= end || colon > at)
-        return;
-    std::string user;
-    for (std::size_t i = colon + 1; i < at;) {
-        if (text[i] == '%' && i + 2 < at) {
+    for (std::size_t i = begin; i < end;) {
+        if (text[i] == '%' && i + 3 <= end) {
             if (text.compare(i, 3, "%23") == 0)
-                user += '#';
+                out += '#';
             else
-                user.append(text, i, 3);
+                out.append(text, i, 3);
             i += 3;
         } else {
-            user += text[i++];
+            out += text[i++];
         }
     }
-    text.replace(colon + 1, at - colon - 1, user);
 }
 
-bool pound_to_keep(const osip_uri_t *uri)
+// Where the printed host ends, or npos when `host` does not start it.
+std::size_t host_end(const std::string &text, std::size_t host, std::size_t end, const char *name)
 {
-    return osip_is_alphanum('#') && uri != nullptr && uri->username != nullptr &&
-           std::strchr(uri->username, '#') != nullptr;
+    std::size_t n = std::strlen(name);
+    if (host + n <= end && text.compare(host, n, name) == 0)
+        return host + n;
+    // An IPv6 address gets its brackets from the printer.
+    if (host + n + 2 <= end && text[host] == '[' && text.compare(host + 1, n, name) == 0 &&
+        text[host + 1 + n] == ']')
+        return host + n + 2;
+    return std::string::npos;
 }
 
-// The URI inside a printed name-addr header value.
+bool printed_as_it_stands(const osip_uri_t *uri)
+{
+    return uri->string != nullptr && uri->scheme != nullptr &&
+           strcasecmp(uri->scheme, "sip") != 0 && strcasecmp(uri->scheme, "sips") != 0;
+}
+
+// `text` holds the printed `uri` from `begin` to `end`.
+void keep_pound_in_uri(std::string &text, std::size_t begin, std::size_t end, const osip_uri_t *uri)
+{
+    if (!osip_is_alphanum('#') || uri == nullptr || uri->host == nullptr ||
+        printed_as_it_stands(uri))
+        return;
+    std::size_t host = text.find(':', begin);
+    if (host == std::string::npos || host >= end)
+        return;
+    ++host;
+    // The escaped user and password hold no '@' of their own.
+    if (uri->username != nullptr) {
+        std::size_t at = text.find('@', host);
+        if (at == std::string::npos || at >= end)
+            return;
+        host = at + 1;
+    }
+    std::size_t after_host = host_end(text, host, end, uri->host);
+    if (after_host == std::string::npos)
+        return;
+    std::string kept;
+    unescape_pound(text, begin, host, kept);
+    kept.append(text, host, after_host - host);
+    unescape_pound(text, after_host, end, kept);
+    text.replace(begin, end - begin, kept);
+}
+
+// The printers write a name-addr as display name, " <", URI, ">".
 void keep_pound_in_name_addr(std::string &value, const osip_from_t *header)
 {
-    if (!pound_to_keep(header->url))
+    if (!osip_is_alphanum('#') || header->url == nullptr)
         return;
     char *printed = nullptr;
-    if (osip_uri_to_str(header->url, &printed) != 0)
+    if (osip_uri_to_str(header->url, &printed) != 0 || printed == nullptr)
         return;
     osip_text uri(printed);
-    std::size_t from = header->displayname != nullptr ? std::strlen(header->displayname) : 0;
-    std::size_t at = value.find(uri.get(), from);
-    if (at != std::string::npos)
-        unescape_pound_in_userinfo(value, at, at + std::strlen(uri.get()));
+    std::size_t n = std::strlen(uri.get());
+    std::size_t at = header->displayname != nullptr ? std::strlen(header->displayname) + 2 : 1;
+    if (at + n <= value.size() && value.compare(at, n, uri.get()) == 0)
+        keep_pound_in_uri(value, at, at + n, header->url);
 }
 
 enum row_flag : unsigned {
@@ -241,8 +277,7 @@ int append_start_line(std::string &out, const osip_message_t *sip)
             return -1;
         osip_text uri(printed);
         std::string uri_text = uri.get();
-        if (pound_to_keep(sip->req_uri))
-            unescape_pound_in_userinfo(uri_text, 0, uri_text.size());
+        keep_pound_in_uri(uri_text, 0, uri_text.size(), sip->req_uri);
         out += sip->sip_method;
         out += ' ';
         out += uri_text;
