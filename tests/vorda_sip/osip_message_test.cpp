@@ -250,6 +250,35 @@ TEST(MessagePrint, NoToOrFromPrintsNothing)
     }
 }
 
+// A REGISTER that removes every binding, as the peer sends it and as the
+// phone builds it (a contact whose display name is the star, with no URI).
+TEST(MessagePrint, StarContact)
+{
+    const std::string golden = "REGISTER sip:pbx.example SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK7\r\n"
+                               "From: <sip:100@pbx.example>;tag=r1\r\n"
+                               "To: <sip:100@pbx.example>\r\n"
+                               "Call-ID: star1@192.0.2.10\r\n"
+                               "CSeq: 3 REGISTER\r\n"
+                               "Contact: *\r\n"
+                               "Expires: 0\r\n"
+                               "Content-Length: 0\r\n"
+                               "\r\n";
+    message from_peer = parsed(golden);
+    ASSERT_TRUE(from_peer);
+    EXPECT_EQ(printed(from_peer.get()), golden);
+
+    std::string without_contact = golden;
+    without_contact.erase(without_contact.find("Contact: *\r\n"), 12);
+    message built = parsed(without_contact);
+    ASSERT_TRUE(built);
+    osip_contact_t *star = nullptr;
+    ASSERT_EQ(osip_contact_init(&star), 0);
+    osip_contact_set_displayname(star, osip_strdup("*"));
+    osip_list_add(&built->contacts, star, -1);
+    EXPECT_EQ(printed(built.get()), golden);
+}
+
 // The length is that of what follows the empty line, right-aligned in five
 // characters; the message's own Content-Length is not used.
 TEST(MessagePrint, ContentLengthFromTheBodyPrinted)

@@ -156,7 +156,9 @@ constexpr header_row header_rows[] = {
     {"To", nullptr, VALUE_OF(to), print_as<osip_from_t, osip_from_to_str>, ROW_NAME_ADDR},
     {"Call-ID", nullptr, VALUE_OF(call_id), print_as<osip_call_id_t, osip_call_id_to_str>, 0},
     {"CSeq", nullptr, VALUE_OF(cseq), print_as<osip_cseq_t, osip_cseq_to_str>, 0},
-    {"Contact", LIST_OF(contacts), nullptr, print_as<osip_from_t, osip_from_to_str>, ROW_NAME_ADDR},
+    // Only the contact printer knows the star, kept as a display name without URI.
+    {"Contact", LIST_OF(contacts), nullptr, print_as<osip_contact_t, osip_contact_to_str>,
+     ROW_NAME_ADDR},
     {"Authorization", LIST_OF(authorizations), nullptr,
      print_as<osip_authorization_t, osip_authorization_to_str>, 0},
     {"WWW-Authenticate", LIST_OF(www_authenticates), nullptr,
