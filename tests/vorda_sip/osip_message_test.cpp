@@ -411,39 +411,98 @@ TEST(MessageBody, BinaryCopyEndsWithANul)
     osip_body_free(body);
 }
 
-// Two parts framed with "--++"; each delimiter starts a line, so our own
-// parser gives the same parts back.
+// Two parts framed with "--++", also when the Content-Type names no boundary
+// (the phone's own); each delimiter starts a line, so our own parser gives the
+// same parts back.
 TEST(MessagePrint, MultipartFramingRoundTrips)
 {
-    message m = parsed("MESSAGE sip:200@pbx.example SIP/2.0\r\n"
-                       "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK8\r\n"
-                       "From: <sip:100@pbx.example>;tag=1\r\n"
-                       "To: <sip:200@pbx.example>\r\n"
-                       "Call-ID: mp1\r\n"
-                       "CSeq: 5 MESSAGE\r\n"
-                       "Mime-Version: 1.0\r\n"
-                       "Content-Type: multipart/mixed;boundary=++\r\n"
-                       "\r\n");
-    ASSERT_TRUE(m);
-    const std::string part1 = "Content-Type: text/plain\r\n\r\nno line end";
-    const std::string part2 = "Content-Type: text/plain\r\n\r\nline end\r\n";
-    ASSERT_EQ(osip_message_set_body_mime(m.get(), part1.data(), part1.size()), 0);
-    ASSERT_EQ(osip_message_set_body_mime(m.get(), part2.data(), part2.size()), 0);
+    for (const char *content_type : {"multipart/mixed;boundary=++", "multipart/mixed"}) {
+        SCOPED_TRACE(content_type);
+        message m = parsed(std::string("MESSAGE sip:200@pbx.example SIP/2.0\r\n"
+                                       "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK8\r\n"
+                                       "From: <sip:100@pbx.example>;tag=1\r\n"
+                                       "To: <sip:200@pbx.example>\r\n"
+                                       "Call-ID: mp1\r\n"
+                                       "CSeq: 5 MESSAGE\r\n"
+                                       "Mime-Version: 1.0\r\n"
+                                       "Content-Type: ") +
+                           content_type + "\r\n\r\n");
+        ASSERT_TRUE(m);
+        const std::string part1 = "Content-Type: text/plain\r\n\r\nno line end";
+        const std::string part2 = "Content-Type: text/plain\r\n\r\nline end\r\n";
+        ASSERT_EQ(osip_message_set_body_mime(m.get(), part1.data(), part1.size()), 0);
+        ASSERT_EQ(osip_message_set_body_mime(m.get(), part2.data(), part2.size()), 0);
 
-    std::string text = printed(m.get());
-    const std::string framed = "--++\r\n"
-                               "content-type: text/plain\r\n\r\nno line end\r\n"
-                               "--++\r\n"
-                               "content-type: text/plain\r\n\r\nline end\r\n\r\n"
-                               "--++--\r\n";
-    EXPECT_EQ(text.substr(text.find("Content-Length:")),
-              "Content-Length:   " + std::to_string(framed.size()) + "\r\n\r\n" + framed);
+        std::string text = printed(m.get());
+        const std::string framed = "--++\r\n"
+                                   "content-type: text/plain\r\n\r\nno line end\r\n"
+                                   "--++\r\n"
+                                   "content-type: text/plain\r\n\r\nline end\r\n\r\n"
+                                   "--++--\r\n";
+        EXPECT_EQ(text.substr(text.find("Content-Length:")),
+                  "Content-Length:   " + std::to_string(framed.size()) + "\r\n\r\n" + framed);
+        if (std::strchr(content_type, ';') == nullptr)
+            continue;
+        message back = parsed(text);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(osip_list_size(&back->bodies), 2);
+        EXPECT_EQ(body_of(back.get(), 0), "no line end");
+        EXPECT_EQ(body_of(back.get(), 1), "line end\r\n");
+    }
+}
 
-    message back = parsed(text);
-    ASSERT_TRUE(back);
-    ASSERT_EQ(osip_list_size(&back->bodies), 2);
-    EXPECT_EQ(body_of(back.get(), 0), "no line end");
-    EXPECT_EQ(body_of(back.get(), 1), "line end\r\n");
+// A body that is not multipart is not framed, Mime-Version or not; a multipart
+// body is framed with its own boundary. Either way a print parses back to a
+// message that prints the same.
+TEST(MessagePrint, BodiesPrintParseAndPrintTheSame)
+{
+    const std::string head = "MESSAGE sip:200@pbx.example SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK8\r\n"
+                             "From: <sip:100@pbx.example>;tag=1\r\n"
+                             "To: <sip:200@pbx.example>\r\n"
+                             "Call-ID: mp2\r\n"
+                             "CSeq: 6 MESSAGE\r\n"
+                             "Mime-Version: 1.0\r\n";
+    const std::string sdp_body = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nt=0 0\r\n";
+    const std::string parts = "--sep 42\r\n"
+                              "Content-Type: text/plain\r\n\r\none\r\n"
+                              "--sep 42\r\n"
+                              "Content-Type: application/sdp\r\n\r\n" +
+                              sdp_body + "\r\n--sep 42--\r\n";
+    struct body_case {
+        const char *name;
+        std::string content_type;
+        std::string body;
+        std::vector<std::string> bodies;
+        const char *delimiter; // nullptr: no frame
+    };
+    const body_case cases[] = {
+        {"single sdp", "application/sdp", sdp_body, {sdp_body}, nullptr},
+        {"multipart, own boundary",
+         "multipart/mixed;boundary=\"sep 42\"",
+         parts,
+         {"one", sdp_body},
+         "--sep 42\r\n"},
+    };
+    for (const body_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        message m = parsed(head + "Content-Type: " + c.content_type + "\r\nContent-Length: " +
+                           std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(osip_list_size(&m->bodies), static_cast<int>(c.bodies.size()));
+        std::string first = printed(m.get());
+        EXPECT_EQ(first.find("--++"), std::string::npos) << first;
+        if (c.delimiter) {
+            EXPECT_NE(first.find(c.delimiter), std::string::npos) << first;
+        }
+
+        message again = parsed(first);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(osip_list_size(&again->bodies), static_cast<int>(c.bodies.size()));
+        for (std::size_t i = 0; i < c.bodies.size(); ++i)
+            EXPECT_EQ(body_of(again.get(), static_cast<int>(i)), c.bodies[i]) << i;
+        EXPECT_EQ(printed(again.get()), first);
+    }
 }
 
 class PoundSwitch : public ::testing::Test {

@@ -15,8 +15,8 @@ int osip_pound_as_alphanum = 0;
 namespace {
 constexpr std::size_t PRINT_BUFFER_START = 4000;
 constexpr const char *CRLF = "\r\n";
-constexpr const char *MIME_DELIMITER = "--++\r\n";
-constexpr const char *MIME_CLOSE = "--++--\r\n";
+// The boundary of the phone's own multipart bodies, whose Content-Type names none.
+constexpr const char *DEFAULT_BOUNDARY = "++";
 constexpr const char *PARSER_SOURCE = "../../src/osipparser2/osip_message_parse.c";
 // Longest Content-Length value taken as a number; more digits cannot fit a datagram anyway.
 constexpr std::size_t CONTENT_LENGTH_DIGITS_MAX = 9;
@@ -34,6 +34,28 @@ char *copy_bytes(const char *data, std::size_t length)
     std::memcpy(copy, data, length);
     copy[length] = '\0';
     return copy;
+}
+
+// ---- content type ----
+
+bool is_multipart(const osip_message_t *sip)
+{
+    return sip->content_type != nullptr && sip->content_type->type != nullptr &&
+           strcasecmp(sip->content_type->type, "multipart") == 0;
+}
+
+// The boundary the Content-Type names, without quotes; empty when it names none.
+std::string multipart_boundary(const osip_message_t *sip)
+{
+    osip_generic_param_t *param = nullptr;
+    if (osip_content_type_param_get_byname(sip->content_type, const_cast<char *>("boundary"),
+                                           &param) != 0 ||
+        param == nullptr || param->gvalue == nullptr)
+        return {};
+    std::string_view b = param->gvalue;
+    if (b.size() >= 2 && b.front() == '"' && b.back() == '"')
+        b = b.substr(1, b.size() - 2);
+    return std::string(b);
 }
 
 // ---- printing ----
@@ -311,9 +333,16 @@ int print_head(std::string &out, const osip_message_t *sip, int skip_routes)
     return 0;
 }
 
+// Only a multipart body is framed, with the boundary its Content-Type names:
+// framing any other body would make it something else when parsed again.
 int print_bodies(std::string &out, const osip_message_t *sip)
 {
-    bool mime = sip->mime_version != nullptr;
+    bool framed = is_multipart(sip);
+    std::string delimiter;
+    if (framed) {
+        std::string boundary = multipart_boundary(sip);
+        delimiter = "--" + (boundary.empty() ? std::string(DEFAULT_BOUNDARY) : boundary);
+    }
     osip_list_iterator_t it;
     for (auto *body = static_cast<osip_body_t *>(osip_list_get_first(&sip->bodies, &it));
          osip_list_iterator_has_elem(it);
@@ -323,15 +352,20 @@ int print_bodies(std::string &out, const osip_message_t *sip)
         if (osip_body_to_str(body, &printed, &length) != 0 || printed == nullptr)
             return -1;
         osip_text text(printed);
-        if (mime)
-            out += MIME_DELIMITER;
+        if (framed) {
+            out += delimiter;
+            out += CRLF;
+        }
         out.append(text.get(), length);
         // A delimiter is recognised only at the start of a line.
-        if (mime)
+        if (framed)
             out += CRLF;
     }
-    if (mime)
-        out += MIME_CLOSE;
+    if (framed) {
+        out += delimiter;
+        out += "--";
+        out += CRLF;
+    }
     return 0;
 }
 
@@ -551,25 +585,6 @@ long content_length_of(const osip_message_t *sip)
         value = value * 10 + (v[i] - '0');
     }
     return value;
-}
-
-bool is_multipart(const osip_message_t *sip)
-{
-    return sip->content_type != nullptr && sip->content_type->type != nullptr &&
-           strcasecmp(sip->content_type->type, "multipart") == 0;
-}
-
-std::string multipart_boundary(const osip_message_t *sip)
-{
-    osip_generic_param_t *param = nullptr;
-    if (osip_content_type_param_get_byname(sip->content_type, const_cast<char *>("boundary"),
-                                           &param) != 0 ||
-        param == nullptr || param->gvalue == nullptr)
-        return {};
-    std::string_view b = param->gvalue;
-    if (b.size() >= 2 && b.front() == '"' && b.back() == '"')
-        b = b.substr(1, b.size() - 2);
-    return std::string(b);
 }
 
 // A delimiter counts at the start of the body or of a line.
