@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +56,19 @@ std::string body_of(osip_message_t *m, int index = 0)
 {
     auto *body = static_cast<osip_body_t *>(osip_list_get(&m->bodies, index));
     return body != nullptr ? std::string(body->body, body->length) : "(none)";
+}
+
+std::filesystem::path data_path(const char *name)
+{
+    return std::filesystem::path(PHONE_SOURCE_DIR) / "tests/data" / name;
+}
+
+std::string file_bytes(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::string content_length_of(osip_message_t *m)
@@ -763,6 +780,69 @@ TEST(MessageParse, IncomingEventTypes)
     EXPECT_EQ(sip::osip_new_incoming_sipmessage(nullptr), nullptr);
 }
 
+// libosip2 keeps only the last Content-Type of a body part and loses the
+// memory of the others, so a part with two is refused before it gets there;
+// the message keeps its other parts.
+TEST(MessageParse, MultipartPartWithTwoContentTypesIsRefused)
+{
+    const std::string text = file_bytes(data_path("sip/multipart_two_content_types.sip"));
+    ASSERT_FALSE(text.empty());
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "osip_message_parse2" : "osip_message_parse");
+        fd_capture log;
+        message m = empty_message();
+        ASSERT_EQ(binary ? sip::osip_message_parse2(m.get(), text.data(), text.size())
+                         : sip::osip_message_parse(m.get(), text.c_str()),
+                  0);
+        ASSERT_EQ(osip_list_size(&m->bodies), 2);
+        EXPECT_EQ(body_of(m.get(), 0), "first");
+        EXPECT_EQ(body_of(m.get(), 1), "last");
+        std::string logged = log.text();
+        std::size_t at = logged.find("Content-Type headers");
+        EXPECT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.find("Content-Type headers", at + 1), std::string::npos) << logged;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+// Every header line the library would take for a Content-Type counts; one in
+// the part's own text does not.
+TEST(MessageParse, ContentTypeLinesOfABodyPart)
+{
+    struct part_case {
+        const char *part;
+        bool kept;
+    };
+    const part_case cases[] = {
+        {"content-type: text/plain\r\nCONTENT-TYPE: text/html\r\n\r\nx", false},
+        {"Content-Type : text/plain\r\n Content-Type:text/html\r\n\r\nx", false},
+        {"Content-Type: text/plain\nContent-Type: text/html\n\nx", false},
+        {"Content-Type-X: a/b\r\nContent-Type: text/html\r\n\r\nx", false},
+        {"Content-Type: text/plain\r\nContent-Type: text/html\r\n", false},
+        {"Content-Type: text/plain\r\nX: y\r\nContent-Type: garbage\r\n\r\nx", false},
+        {"Content-Type: text/plain\r\n\r\nContent-Type: text/html\r\n", true},
+        {"Content-Type: text/plain\r\nContent-ID: <a@b>\r\n\r\nx", true},
+    };
+    for (const part_case &c : cases) {
+        SCOPED_TRACE(c.part);
+        std::string body = std::string("--b\r\nContent-Type: text/plain\r\n\r\nkept\r\n--b\r\n") +
+                           c.part + "\r\n--b--\r\n";
+        std::string text =
+            std::string(invite_head) + "Content-Type: multipart/mixed;boundary=b\r\n\r\n" + body;
+        fd_capture log;
+        message m = empty_message();
+        ASSERT_EQ(sip::osip_message_parse(m.get(), text.c_str()), 0);
+        EXPECT_EQ(osip_list_size(&m->bodies), c.kept ? 2 : 1);
+        EXPECT_EQ(body_of(m.get(), 0), "kept");
+        EXPECT_EQ(log.text().find("Content-Type headers") == std::string::npos, c.kept);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
 // ---- RFC 4475 torture messages ----
 
 struct torture_file {
@@ -773,15 +853,10 @@ struct torture_file {
 std::vector<torture_file> torture_files()
 {
     std::vector<torture_file> out;
-    const std::filesystem::path dir =
-        std::filesystem::path(PHONE_SOURCE_DIR) / "tests/data/rfc4475";
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    for (const auto &entry : std::filesystem::directory_iterator(data_path("rfc4475"))) {
         if (entry.path().extension() != ".sip")
             continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        out.push_back({entry.path().stem().string(), bytes.str()});
+        out.push_back({entry.path().stem().string(), file_bytes(entry.path())});
     }
     return out;
 }

@@ -1,6 +1,8 @@
 // SIP message printing and parsing of the daemon on libosip2's records.
 #include "vorda/sip/osip_message.h"
 
+#include "vorda/runtime/klog.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -516,7 +518,7 @@ int parse_start_line(osip_message_t *sip, std::string_view line)
                                             : parse_request_line(sip, line);
 }
 
-std::size_t line_end(const std::string &buf, std::size_t from, std::size_t end)
+std::size_t line_end(std::string_view buf, std::size_t from, std::size_t end)
 {
     while (from < end && buf[from] != '\r' && buf[from] != '\n')
         ++from;
@@ -524,7 +526,7 @@ std::size_t line_end(const std::string &buf, std::size_t from, std::size_t end)
 }
 
 // Past the line end at `at` (CR LF, CR or LF).
-std::size_t skip_line_end(const std::string &buf, std::size_t at, std::size_t end)
+std::size_t skip_line_end(std::string_view buf, std::size_t at, std::size_t end)
 {
     if (at < end && buf[at] == '\r') {
         ++at;
@@ -597,6 +599,21 @@ std::size_t find_delimiter(std::string_view body, std::string_view delimiter, st
     return std::string_view::npos;
 }
 
+// The header lines of a body part that libosip2 takes for a Content-Type: it
+// skips leading blanks and matches the name by its first 12 characters.
+int content_type_lines(std::string_view part)
+{
+    int count = 0;
+    std::size_t at = 0;
+    while (at < part.size() && part[at] != '\r' && part[at] != '\n') {
+        std::size_t stop = line_end(part, at, part.size());
+        if (starts_with_nocase(trim(part.substr(at, stop - at)), "content-type"))
+            ++count;
+        at = skip_line_end(part, stop, part.size());
+    }
+    return count;
+}
+
 int parse_multipart(osip_message_t *sip, std::string_view body)
 {
     std::string boundary = multipart_boundary(sip);
@@ -623,7 +640,11 @@ int parse_multipart(osip_message_t *sip, std::string_view body)
             --stop;
         if (stop > start && body[stop - 1] == '\r')
             --stop;
-        if (osip_message_set_body_mime(sip, body.data() + start, stop - start) != 0)
+        std::string_view part = body.substr(start, stop - start);
+        // libosip2 would lose the memory of all Content-Types but the last.
+        if (int types = content_type_lines(part); types > 1)
+            KLOG("Body part with %d Content-Type headers dropped", types);
+        else if (osip_message_set_body_mime(sip, part.data(), part.size()) != 0)
             return -1;
         at = next;
     }
