@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +56,19 @@ std::string body_of(osip_message_t *m, int index = 0)
 {
     auto *body = static_cast<osip_body_t *>(osip_list_get(&m->bodies, index));
     return body != nullptr ? std::string(body->body, body->length) : "(none)";
+}
+
+std::filesystem::path data_path(const char *name)
+{
+    return std::filesystem::path(PHONE_SOURCE_DIR) / "tests/data" / name;
+}
+
+std::string file_bytes(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::string content_length_of(osip_message_t *m)
@@ -250,6 +267,35 @@ TEST(MessagePrint, NoToOrFromPrintsNothing)
     }
 }
 
+// A REGISTER that removes every binding, as the peer sends it and as the
+// phone builds it (a contact whose display name is the star, with no URI).
+TEST(MessagePrint, StarContact)
+{
+    const std::string golden = "REGISTER sip:pbx.example SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK7\r\n"
+                               "From: <sip:100@pbx.example>;tag=r1\r\n"
+                               "To: <sip:100@pbx.example>\r\n"
+                               "Call-ID: star1@192.0.2.10\r\n"
+                               "CSeq: 3 REGISTER\r\n"
+                               "Contact: *\r\n"
+                               "Expires: 0\r\n"
+                               "Content-Length: 0\r\n"
+                               "\r\n";
+    message from_peer = parsed(golden);
+    ASSERT_TRUE(from_peer);
+    EXPECT_EQ(printed(from_peer.get()), golden);
+
+    std::string without_contact = golden;
+    without_contact.erase(without_contact.find("Contact: *\r\n"), 12);
+    message built = parsed(without_contact);
+    ASSERT_TRUE(built);
+    osip_contact_t *star = nullptr;
+    ASSERT_EQ(osip_contact_init(&star), 0);
+    osip_contact_set_displayname(star, osip_strdup("*"));
+    osip_list_add(&built->contacts, star, -1);
+    EXPECT_EQ(printed(built.get()), golden);
+}
+
 // The length is that of what follows the empty line, right-aligned in five
 // characters; the message's own Content-Length is not used.
 TEST(MessagePrint, ContentLengthFromTheBodyPrinted)
@@ -382,39 +428,98 @@ TEST(MessageBody, BinaryCopyEndsWithANul)
     osip_body_free(body);
 }
 
-// Two parts framed with "--++"; each delimiter starts a line, so our own
-// parser gives the same parts back.
+// Two parts framed with "--++", also when the Content-Type names no boundary
+// (the phone's own); each delimiter starts a line, so our own parser gives the
+// same parts back.
 TEST(MessagePrint, MultipartFramingRoundTrips)
 {
-    message m = parsed("MESSAGE sip:200@pbx.example SIP/2.0\r\n"
-                       "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK8\r\n"
-                       "From: <sip:100@pbx.example>;tag=1\r\n"
-                       "To: <sip:200@pbx.example>\r\n"
-                       "Call-ID: mp1\r\n"
-                       "CSeq: 5 MESSAGE\r\n"
-                       "Mime-Version: 1.0\r\n"
-                       "Content-Type: multipart/mixed;boundary=++\r\n"
-                       "\r\n");
-    ASSERT_TRUE(m);
-    const std::string part1 = "Content-Type: text/plain\r\n\r\nno line end";
-    const std::string part2 = "Content-Type: text/plain\r\n\r\nline end\r\n";
-    ASSERT_EQ(osip_message_set_body_mime(m.get(), part1.data(), part1.size()), 0);
-    ASSERT_EQ(osip_message_set_body_mime(m.get(), part2.data(), part2.size()), 0);
+    for (const char *content_type : {"multipart/mixed;boundary=++", "multipart/mixed"}) {
+        SCOPED_TRACE(content_type);
+        message m = parsed(std::string("MESSAGE sip:200@pbx.example SIP/2.0\r\n"
+                                       "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK8\r\n"
+                                       "From: <sip:100@pbx.example>;tag=1\r\n"
+                                       "To: <sip:200@pbx.example>\r\n"
+                                       "Call-ID: mp1\r\n"
+                                       "CSeq: 5 MESSAGE\r\n"
+                                       "Mime-Version: 1.0\r\n"
+                                       "Content-Type: ") +
+                           content_type + "\r\n\r\n");
+        ASSERT_TRUE(m);
+        const std::string part1 = "Content-Type: text/plain\r\n\r\nno line end";
+        const std::string part2 = "Content-Type: text/plain\r\n\r\nline end\r\n";
+        ASSERT_EQ(osip_message_set_body_mime(m.get(), part1.data(), part1.size()), 0);
+        ASSERT_EQ(osip_message_set_body_mime(m.get(), part2.data(), part2.size()), 0);
 
-    std::string text = printed(m.get());
-    const std::string framed = "--++\r\n"
-                               "content-type: text/plain\r\n\r\nno line end\r\n"
-                               "--++\r\n"
-                               "content-type: text/plain\r\n\r\nline end\r\n\r\n"
-                               "--++--\r\n";
-    EXPECT_EQ(text.substr(text.find("Content-Length:")),
-              "Content-Length:   " + std::to_string(framed.size()) + "\r\n\r\n" + framed);
+        std::string text = printed(m.get());
+        const std::string framed = "--++\r\n"
+                                   "content-type: text/plain\r\n\r\nno line end\r\n"
+                                   "--++\r\n"
+                                   "content-type: text/plain\r\n\r\nline end\r\n\r\n"
+                                   "--++--\r\n";
+        EXPECT_EQ(text.substr(text.find("Content-Length:")),
+                  "Content-Length:   " + std::to_string(framed.size()) + "\r\n\r\n" + framed);
+        if (std::strchr(content_type, ';') == nullptr)
+            continue;
+        message back = parsed(text);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(osip_list_size(&back->bodies), 2);
+        EXPECT_EQ(body_of(back.get(), 0), "no line end");
+        EXPECT_EQ(body_of(back.get(), 1), "line end\r\n");
+    }
+}
 
-    message back = parsed(text);
-    ASSERT_TRUE(back);
-    ASSERT_EQ(osip_list_size(&back->bodies), 2);
-    EXPECT_EQ(body_of(back.get(), 0), "no line end");
-    EXPECT_EQ(body_of(back.get(), 1), "line end\r\n");
+// A body that is not multipart is not framed, Mime-Version or not; a multipart
+// body is framed with its own boundary. Either way a print parses back to a
+// message that prints the same.
+TEST(MessagePrint, BodiesPrintParseAndPrintTheSame)
+{
+    const std::string head = "MESSAGE sip:200@pbx.example SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK8\r\n"
+                             "From: <sip:100@pbx.example>;tag=1\r\n"
+                             "To: <sip:200@pbx.example>\r\n"
+                             "Call-ID: mp2\r\n"
+                             "CSeq: 6 MESSAGE\r\n"
+                             "Mime-Version: 1.0\r\n";
+    const std::string sdp_body = "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nt=0 0\r\n";
+    const std::string parts = "--sep 42\r\n"
+                              "Content-Type: text/plain\r\n\r\none\r\n"
+                              "--sep 42\r\n"
+                              "Content-Type: application/sdp\r\n\r\n" +
+                              sdp_body + "\r\n--sep 42--\r\n";
+    struct body_case {
+        const char *name;
+        std::string content_type;
+        std::string body;
+        std::vector<std::string> bodies;
+        const char *delimiter; // nullptr: no frame
+    };
+    const body_case cases[] = {
+        {"single sdp", "application/sdp", sdp_body, {sdp_body}, nullptr},
+        {"multipart, own boundary",
+         "multipart/mixed;boundary=\"sep 42\"",
+         parts,
+         {"one", sdp_body},
+         "--sep 42\r\n"},
+    };
+    for (const body_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        message m = parsed(head + "Content-Type: " + c.content_type + "\r\nContent-Length: " +
+                           std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(osip_list_size(&m->bodies), static_cast<int>(c.bodies.size()));
+        std::string first = printed(m.get());
+        EXPECT_EQ(first.find("--++"), std::string::npos) << first;
+        if (c.delimiter) {
+            EXPECT_NE(first.find(c.delimiter), std::string::npos) << first;
+        }
+
+        message again = parsed(first);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(osip_list_size(&again->bodies), static_cast<int>(c.bodies.size()));
+        for (std::size_t i = 0; i < c.bodies.size(); ++i)
+            EXPECT_EQ(body_of(again.get(), static_cast<int>(i)), c.bodies[i]) << i;
+        EXPECT_EQ(printed(again.get()), first);
+    }
 }
 
 class PoundSwitch : public ::testing::Test {
@@ -438,27 +543,35 @@ TEST_F(PoundSwitch, OnlyTurnsOn)
         EXPECT_EQ(sip::osip_is_alphanum(c), 0) << c;
 }
 
-TEST_F(PoundSwitch, DialledNumberInUserParts)
+// Wherever the escaper runs (user part, URI parameters and headers) a '#'
+// follows the switch; the host, an escaped '%' and the display name never do.
+TEST_F(PoundSwitch, PoundInEveryEscapedPartOfTheUri)
 {
-    const std::string text = "INVITE sip:*%2331%23100@pbx.example;x=%23 SIP/2.0\r\n"
-                             "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK2\r\n"
-                             "From: \"%23 not a user\" <sip:50%25off@pbx.example>;tag=1\r\n"
-                             "To: \"#\" <sip:*%2331%23100@pbx.example>\r\n"
-                             "Call-ID: p1\r\n"
-                             "CSeq: 1 INVITE\r\n"
-                             "\r\n";
+    const std::string text =
+        "INVITE sip:*%2331%23100@pbx.example;x=%23;%23k=v?h%23=%23v SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK2\r\n"
+        "From: \"%23 not a user\" <sip:50%25off@pbx.example>;tag=1\r\n"
+        "To: \"#\" <sip:*%2331%23100@pbx.example;user=phone?subject=%2399>\r\n"
+        "Contact: <sip:100@[fe80::1%23]:5060;ext=%23>\r\n"
+        "Call-ID: p1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "\r\n";
     struct pound_case {
         int on;
         const char *request_line;
         const char *to;
+        const char *contact;
     };
     const pound_case cases[] = {
-        {0, "INVITE sip:*%2331%23100@pbx.example;x=%23 SIP/2.0\r\n",
-         "To: \"#\" <sip:*%2331%23100@pbx.example>\r\n"},
-        {1, "INVITE sip:*#31#100@pbx.example;x=%23 SIP/2.0\r\n",
-         "To: \"#\" <sip:*#31#100@pbx.example>\r\n"},
+        {0, "INVITE sip:*%2331%23100@pbx.example;x=%23;%23k=v?h%23=%23v SIP/2.0\r\n",
+         "To: \"#\" <sip:*%2331%23100@pbx.example;user=phone?subject=%2399>\r\n",
+         "Contact: <sip:100@[fe80::1%23]:5060;ext=%23>\r\n"},
+        {1, "INVITE sip:*#31#100@pbx.example;x=#;#k=v?h#=#v SIP/2.0\r\n",
+         "To: \"#\" <sip:*#31#100@pbx.example;user=phone?subject=#99>\r\n",
+         "Contact: <sip:100@[fe80::1%23]:5060;ext=#>\r\n"},
     };
     for (const pound_case &c : cases) {
+        SCOPED_TRACE(c.on);
         if (c.on)
             sip::set_osip_pound_as_alphanum(1);
         message m = parsed(text);
@@ -466,7 +579,7 @@ TEST_F(PoundSwitch, DialledNumberInUserParts)
         std::string out = printed(m.get());
         EXPECT_EQ(out.substr(0, out.find("\r\n") + 2), c.request_line);
         EXPECT_NE(out.find(c.to), std::string::npos) << out;
-        // Neither an escaped '%' nor a display name is touched.
+        EXPECT_NE(out.find(c.contact), std::string::npos) << out;
         EXPECT_NE(out.find("From: \"%23 not a user\" <sip:50%25off@pbx.example>;tag=1\r\n"),
                   std::string::npos)
             << out;
@@ -667,6 +780,69 @@ TEST(MessageParse, IncomingEventTypes)
     EXPECT_EQ(sip::osip_new_incoming_sipmessage(nullptr), nullptr);
 }
 
+// libosip2 keeps only the last Content-Type of a body part and loses the
+// memory of the others, so a part with two is refused before it gets there;
+// the message keeps its other parts.
+TEST(MessageParse, MultipartPartWithTwoContentTypesIsRefused)
+{
+    const std::string text = file_bytes(data_path("sip/multipart_two_content_types.sip"));
+    ASSERT_FALSE(text.empty());
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "osip_message_parse2" : "osip_message_parse");
+        fd_capture log;
+        message m = empty_message();
+        ASSERT_EQ(binary ? sip::osip_message_parse2(m.get(), text.data(), text.size())
+                         : sip::osip_message_parse(m.get(), text.c_str()),
+                  0);
+        ASSERT_EQ(osip_list_size(&m->bodies), 2);
+        EXPECT_EQ(body_of(m.get(), 0), "first");
+        EXPECT_EQ(body_of(m.get(), 1), "last");
+        std::string logged = log.text();
+        std::size_t at = logged.find("Content-Type headers");
+        EXPECT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.find("Content-Type headers", at + 1), std::string::npos) << logged;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+// Every header line the library would take for a Content-Type counts; one in
+// the part's own text does not.
+TEST(MessageParse, ContentTypeLinesOfABodyPart)
+{
+    struct part_case {
+        const char *part;
+        bool kept;
+    };
+    const part_case cases[] = {
+        {"content-type: text/plain\r\nCONTENT-TYPE: text/html\r\n\r\nx", false},
+        {"Content-Type : text/plain\r\n Content-Type:text/html\r\n\r\nx", false},
+        {"Content-Type: text/plain\nContent-Type: text/html\n\nx", false},
+        {"Content-Type-X: a/b\r\nContent-Type: text/html\r\n\r\nx", false},
+        {"Content-Type: text/plain\r\nContent-Type: text/html\r\n", false},
+        {"Content-Type: text/plain\r\nX: y\r\nContent-Type: garbage\r\n\r\nx", false},
+        {"Content-Type: text/plain\r\n\r\nContent-Type: text/html\r\n", true},
+        {"Content-Type: text/plain\r\nContent-ID: <a@b>\r\n\r\nx", true},
+    };
+    for (const part_case &c : cases) {
+        SCOPED_TRACE(c.part);
+        std::string body = std::string("--b\r\nContent-Type: text/plain\r\n\r\nkept\r\n--b\r\n") +
+                           c.part + "\r\n--b--\r\n";
+        std::string text =
+            std::string(invite_head) + "Content-Type: multipart/mixed;boundary=b\r\n\r\n" + body;
+        fd_capture log;
+        message m = empty_message();
+        ASSERT_EQ(sip::osip_message_parse(m.get(), text.c_str()), 0);
+        EXPECT_EQ(osip_list_size(&m->bodies), c.kept ? 2 : 1);
+        EXPECT_EQ(body_of(m.get(), 0), "kept");
+        EXPECT_EQ(log.text().find("Content-Type headers") == std::string::npos, c.kept);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
 // ---- RFC 4475 torture messages ----
 
 struct torture_file {
@@ -677,15 +853,10 @@ struct torture_file {
 std::vector<torture_file> torture_files()
 {
     std::vector<torture_file> out;
-    const std::filesystem::path dir =
-        std::filesystem::path(PHONE_SOURCE_DIR) / "tests/data/rfc4475";
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    for (const auto &entry : std::filesystem::directory_iterator(data_path("rfc4475"))) {
         if (entry.path().extension() != ".sip")
             continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        out.push_back({entry.path().stem().string(), bytes.str()});
+        out.push_back({entry.path().stem().string(), file_bytes(entry.path())});
     }
     return out;
 }

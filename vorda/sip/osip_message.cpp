@@ -1,6 +1,8 @@
 // SIP message printing and parsing of the daemon on libosip2's records.
 #include "vorda/sip/osip_message.h"
 
+#include "vorda/runtime/klog.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,8 +17,8 @@ int osip_pound_as_alphanum = 0;
 namespace {
 constexpr std::size_t PRINT_BUFFER_START = 4000;
 constexpr const char *CRLF = "\r\n";
-constexpr const char *MIME_DELIMITER = "--++\r\n";
-constexpr const char *MIME_CLOSE = "--++--\r\n";
+// The boundary of the phone's own multipart bodies, whose Content-Type names none.
+constexpr const char *DEFAULT_BOUNDARY = "++";
 constexpr const char *PARSER_SOURCE = "../../src/osipparser2/osip_message_parse.c";
 // Longest Content-Length value taken as a number; more digits cannot fit a datagram anyway.
 constexpr std::size_t CONTENT_LENGTH_DIGITS_MAX = 9;
@@ -36,51 +38,109 @@ char *copy_bytes(const char *data, std::size_t length)
     return copy;
 }
 
+// ---- content type ----
+
+bool is_multipart(const osip_message_t *sip)
+{
+    return sip->content_type != nullptr && sip->content_type->type != nullptr &&
+           strcasecmp(sip->content_type->type, "multipart") == 0;
+}
+
+// The boundary the Content-Type names, without quotes; empty when it names none.
+std::string multipart_boundary(const osip_message_t *sip)
+{
+    osip_generic_param_t *param = nullptr;
+    if (osip_content_type_param_get_byname(sip->content_type, const_cast<char *>("boundary"),
+                                           &param) != 0 ||
+        param == nullptr || param->gvalue == nullptr)
+        return {};
+    std::string_view b = param->gvalue;
+    if (b.size() >= 2 && b.front() == '"' && b.back() == '"')
+        b = b.substr(1, b.size() - 2);
+    return std::string(b);
+}
+
 // ---- printing ----
 
-// libosip2's escaper writes '#' in a user part as %23; with the switch on it
-// goes back to '#'. Other escapes are stepped over whole, so an escaped '%'
-// followed by "23" stays what it is.
-void unescape_pound_in_userinfo(std::string &text, std::size_t begin, std::size_t end)
+// libosip2's escaper writes '#' as %23 in every part of a URI it escapes
+// (user, password, parameters, headers); with the switch on it goes back to
+// '#'. The host is printed as it stands and is stepped over. Elsewhere each
+// '%' starts an escape of the escaper's own, stepped over whole, so an escaped
+// '%' followed by "23" stays what it is.
+void unescape_pound(const std::string &text, std::size_t begin, std::size_t end, std::string &out)
 {
-    std::size_t colon = text.find(':', begin);
-    std::size_t at = text.find('@', begin);
-    if (colon == std::string::npos || at == std::string::npos || at >= end || colon > at)
-        return;
-    std::string user;
-    for (std::size_t i = colon + 1; i < at;) {
-        if (text[i] == '%' && i + 2 < at) {
+    for (std::size_t i = begin; i < end;) {
+        if (text[i] == '%' && i + 3 <= end) {
             if (text.compare(i, 3, "%23") == 0)
-                user += '#';
+                out += '#';
             else
-                user.append(text, i, 3);
+                out.append(text, i, 3);
             i += 3;
         } else {
-            user += text[i++];
+            out += text[i++];
         }
     }
-    text.replace(colon + 1, at - colon - 1, user);
 }
 
-bool pound_to_keep(const osip_uri_t *uri)
+// Where the printed host ends, or npos when `host` does not start it.
+std::size_t host_end(const std::string &text, std::size_t host, std::size_t end, const char *name)
 {
-    return osip_is_alphanum('#') && uri != nullptr && uri->username != nullptr &&
-           std::strchr(uri->username, '#') != nullptr;
+    std::size_t n = std::strlen(name);
+    if (host + n <= end && text.compare(host, n, name) == 0)
+        return host + n;
+    // An IPv6 address gets its brackets from the printer.
+    if (host + n + 2 <= end && text[host] == '[' && text.compare(host + 1, n, name) == 0 &&
+        text[host + 1 + n] == ']')
+        return host + n + 2;
+    return std::string::npos;
 }
 
-// The URI inside a printed name-addr header value.
+bool printed_as_it_stands(const osip_uri_t *uri)
+{
+    return uri->string != nullptr && uri->scheme != nullptr &&
+           strcasecmp(uri->scheme, "sip") != 0 && strcasecmp(uri->scheme, "sips") != 0;
+}
+
+// `text` holds the printed `uri` from `begin` to `end`.
+void keep_pound_in_uri(std::string &text, std::size_t begin, std::size_t end, const osip_uri_t *uri)
+{
+    if (!osip_is_alphanum('#') || uri == nullptr || uri->host == nullptr ||
+        printed_as_it_stands(uri))
+        return;
+    std::size_t host = text.find(':', begin);
+    if (host == std::string::npos || host >= end)
+        return;
+    ++host;
+    // The escaped user and password hold no '@' of their own.
+    if (uri->username != nullptr) {
+        std::size_t at = text.find('@', host);
+        if (at == std::string::npos || at >= end)
+            return;
+        host = at + 1;
+    }
+    std::size_t after_host = host_end(text, host, end, uri->host);
+    if (after_host == std::string::npos)
+        return;
+    std::string kept;
+    unescape_pound(text, begin, host, kept);
+    kept.append(text, host, after_host - host);
+    unescape_pound(text, after_host, end, kept);
+    text.replace(begin, end - begin, kept);
+}
+
+// The printers write a name-addr as display name, " <", URI, ">".
 void keep_pound_in_name_addr(std::string &value, const osip_from_t *header)
 {
-    if (!pound_to_keep(header->url))
+    if (!osip_is_alphanum('#') || header->url == nullptr)
         return;
     char *printed = nullptr;
-    if (osip_uri_to_str(header->url, &printed) != 0)
+    if (osip_uri_to_str(header->url, &printed) != 0 || printed == nullptr)
         return;
     osip_text uri(printed);
-    std::size_t from = header->displayname != nullptr ? std::strlen(header->displayname) : 0;
-    std::size_t at = value.find(uri.get(), from);
-    if (at != std::string::npos)
-        unescape_pound_in_userinfo(value, at, at + std::strlen(uri.get()));
+    std::size_t n = std::strlen(uri.get());
+    std::size_t at = header->displayname != nullptr ? std::strlen(header->displayname) + 2 : 1;
+    if (at + n <= value.size() && value.compare(at, n, uri.get()) == 0)
+        keep_pound_in_uri(value, at, at + n, header->url);
 }
 
 enum row_flag : unsigned {
@@ -120,7 +180,9 @@ constexpr header_row header_rows[] = {
     {"To", nullptr, VALUE_OF(to), print_as<osip_from_t, osip_from_to_str>, ROW_NAME_ADDR},
     {"Call-ID", nullptr, VALUE_OF(call_id), print_as<osip_call_id_t, osip_call_id_to_str>, 0},
     {"CSeq", nullptr, VALUE_OF(cseq), print_as<osip_cseq_t, osip_cseq_to_str>, 0},
-    {"Contact", LIST_OF(contacts), nullptr, print_as<osip_from_t, osip_from_to_str>, ROW_NAME_ADDR},
+    // Only the contact printer knows the star, kept as a display name without URI.
+    {"Contact", LIST_OF(contacts), nullptr, print_as<osip_contact_t, osip_contact_to_str>,
+     ROW_NAME_ADDR},
     {"Authorization", LIST_OF(authorizations), nullptr,
      print_as<osip_authorization_t, osip_authorization_to_str>, 0},
     {"WWW-Authenticate", LIST_OF(www_authenticates), nullptr,
@@ -241,8 +303,7 @@ int append_start_line(std::string &out, const osip_message_t *sip)
             return -1;
         osip_text uri(printed);
         std::string uri_text = uri.get();
-        if (pound_to_keep(sip->req_uri))
-            unescape_pound_in_userinfo(uri_text, 0, uri_text.size());
+        keep_pound_in_uri(uri_text, 0, uri_text.size(), sip->req_uri);
         out += sip->sip_method;
         out += ' ';
         out += uri_text;
@@ -274,9 +335,16 @@ int print_head(std::string &out, const osip_message_t *sip, int skip_routes)
     return 0;
 }
 
+// Only a multipart body is framed, with the boundary its Content-Type names:
+// framing any other body would make it something else when parsed again.
 int print_bodies(std::string &out, const osip_message_t *sip)
 {
-    bool mime = sip->mime_version != nullptr;
+    bool framed = is_multipart(sip);
+    std::string delimiter;
+    if (framed) {
+        std::string boundary = multipart_boundary(sip);
+        delimiter = "--" + (boundary.empty() ? std::string(DEFAULT_BOUNDARY) : boundary);
+    }
     osip_list_iterator_t it;
     for (auto *body = static_cast<osip_body_t *>(osip_list_get_first(&sip->bodies, &it));
          osip_list_iterator_has_elem(it);
@@ -286,15 +354,20 @@ int print_bodies(std::string &out, const osip_message_t *sip)
         if (osip_body_to_str(body, &printed, &length) != 0 || printed == nullptr)
             return -1;
         osip_text text(printed);
-        if (mime)
-            out += MIME_DELIMITER;
+        if (framed) {
+            out += delimiter;
+            out += CRLF;
+        }
         out.append(text.get(), length);
         // A delimiter is recognised only at the start of a line.
-        if (mime)
+        if (framed)
             out += CRLF;
     }
-    if (mime)
-        out += MIME_CLOSE;
+    if (framed) {
+        out += delimiter;
+        out += "--";
+        out += CRLF;
+    }
     return 0;
 }
 
@@ -445,7 +518,7 @@ int parse_start_line(osip_message_t *sip, std::string_view line)
                                             : parse_request_line(sip, line);
 }
 
-std::size_t line_end(const std::string &buf, std::size_t from, std::size_t end)
+std::size_t line_end(std::string_view buf, std::size_t from, std::size_t end)
 {
     while (from < end && buf[from] != '\r' && buf[from] != '\n')
         ++from;
@@ -453,7 +526,7 @@ std::size_t line_end(const std::string &buf, std::size_t from, std::size_t end)
 }
 
 // Past the line end at `at` (CR LF, CR or LF).
-std::size_t skip_line_end(const std::string &buf, std::size_t at, std::size_t end)
+std::size_t skip_line_end(std::string_view buf, std::size_t at, std::size_t end)
 {
     if (at < end && buf[at] == '\r') {
         ++at;
@@ -516,25 +589,6 @@ long content_length_of(const osip_message_t *sip)
     return value;
 }
 
-bool is_multipart(const osip_message_t *sip)
-{
-    return sip->content_type != nullptr && sip->content_type->type != nullptr &&
-           strcasecmp(sip->content_type->type, "multipart") == 0;
-}
-
-std::string multipart_boundary(const osip_message_t *sip)
-{
-    osip_generic_param_t *param = nullptr;
-    if (osip_content_type_param_get_byname(sip->content_type, const_cast<char *>("boundary"),
-                                           &param) != 0 ||
-        param == nullptr || param->gvalue == nullptr)
-        return {};
-    std::string_view b = param->gvalue;
-    if (b.size() >= 2 && b.front() == '"' && b.back() == '"')
-        b = b.substr(1, b.size() - 2);
-    return std::string(b);
-}
-
 // A delimiter counts at the start of the body or of a line.
 std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from)
 {
@@ -543,6 +597,21 @@ std::size_t find_delimiter(std::string_view body, std::string_view delimiter, st
         if (at == 0 || body[at - 1] == '\n' || body[at - 1] == '\r')
             return at;
     return std::string_view::npos;
+}
+
+// The header lines of a body part that libosip2 takes for a Content-Type: it
+// skips leading blanks and matches the name by its first 12 characters.
+int content_type_lines(std::string_view part)
+{
+    int count = 0;
+    std::size_t at = 0;
+    while (at < part.size() && part[at] != '\r' && part[at] != '\n') {
+        std::size_t stop = line_end(part, at, part.size());
+        if (starts_with_nocase(trim(part.substr(at, stop - at)), "content-type"))
+            ++count;
+        at = skip_line_end(part, stop, part.size());
+    }
+    return count;
 }
 
 int parse_multipart(osip_message_t *sip, std::string_view body)
@@ -571,7 +640,11 @@ int parse_multipart(osip_message_t *sip, std::string_view body)
             --stop;
         if (stop > start && body[stop - 1] == '\r')
             --stop;
-        if (osip_message_set_body_mime(sip, body.data() + start, stop - start) != 0)
+        std::string_view part = body.substr(start, stop - start);
+        // libosip2 would lose the memory of all Content-Types but the last.
+        if (int types = content_type_lines(part); types > 1)
+            KLOG("Body part with %d Content-Type headers dropped", types);
+        else if (osip_message_set_body_mime(sip, part.data(), part.size()) != 0)
             return -1;
         at = next;
     }
