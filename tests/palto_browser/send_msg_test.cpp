@@ -59,10 +59,10 @@ std::string datagram(int fd)
 
 std::string stream_text(int listen_fd)
 {
-    int fd = tcp_accept(listen_fd, 2000);
+    int fd = test_tcp_accept(listen_fd, 2000);
     if (fd < 0)
         return "(no connection)";
-    std::string text = tcp_read_all(fd, 2000);
+    std::string text = test_tcp_read_all(fd, 2000);
     ::close(fd);
     return text;
 }
@@ -93,7 +93,7 @@ TEST_F(SendMsg, StreamKindToAPathWritesTheWholeTextToTheUnixSocket)
 TEST_F(SendMsg, TcpAndUdpKindsWithAnAddressAndPortGoOverIp)
 {
     int port = 0;
-    int listen_fd = tcp_listen(&port);
+    int listen_fd = test_tcp_listen(&port);
     ASSERT_GE(listen_fd, 0);
     std::string target = "TCP:127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(browser_send_msg(target.c_str(), "over tcp", 8), 0);
@@ -131,7 +131,7 @@ TEST_F(SendMsg, BadTargetsFailWithALogLine)
 TEST_F(SendMsg, APeerThatIsGoneIsAFailureNotASignal)
 {
     int port = 0;
-    int listen_fd = tcp_listen(&port);
+    int listen_fd = test_tcp_listen(&port);
     ::close(listen_fd); // refused from now on
     std::string target = "TCP:127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(browser_send_msg(target.c_str(), "x", 1), -1);
@@ -140,7 +140,7 @@ TEST_F(SendMsg, APeerThatIsGoneIsAFailureNotASignal)
     int fd = unix_bound(root_.make_path("/tmp/.page_gone"), SOCK_STREAM);
     ASSERT_GE(fd, 0);
     std::thread reader([fd] {
-        int conn = tcp_accept(fd, 2000);
+        int conn = test_tcp_accept(fd, 2000);
         char buf[16];
         if (conn >= 0 && ::recv(conn, buf, sizeof buf, 0) > 0)
             ::close(conn);
