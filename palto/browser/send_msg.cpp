@@ -2,8 +2,8 @@
 #include "palto/browser/send_msg.h"
 
 #include "palto/browser/browser_log.h"
-#include "palto/browser/field.h"
 #include "palto/browser/httpc.h"
+#include "palto/runtime/sock_util.h"
 #include "platform/root/phone_path.h"
 
 #include <arpa/inet.h>
@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char *LOG_FILE = "utils.c";
 constexpr std::size_t TARGET_MAX = 159;
-constexpr std::size_t UNIX_PATH_MAX_CHARS = 107;
 constexpr const char *LOCAL_HOST = "127.0.0.1";
 constexpr uint16_t LOCAL_PORT = 80;
 
@@ -63,20 +62,6 @@ int write_all(int fd, const char *data, int length)
         done += static_cast<int>(n);
     }
     return 0;
-}
-
-// false with errno when the path is missing or too long for a unix socket
-// (cutting it would name another socket).
-bool unix_address(const char *path, sockaddr_un *sa)
-{
-    if (path == nullptr || *path == '\0' || std::strlen(path) > UNIX_PATH_MAX_CHARS) {
-        errno = path && *path ? ENAMETOOLONG : EINVAL;
-        return false;
-    }
-    *sa = sockaddr_un{};
-    sa->sun_family = AF_UNIX;
-    field_copy(sa->sun_path, path);
-    return true;
 }
 
 bool inet_address(const char *host, uint16_t port, sockaddr_in *sa)
@@ -146,7 +131,7 @@ int unix_stream_send_msg(const char *, uint16_t, const char *path, const char *d
     sockaddr_un sa;
     if (bad_data(data, length))
         return SEND_FAIL(-1, EINVAL);
-    if (!unix_address(path, &sa))
+    if (unix_sockaddr(path, &sa) < 0)
         return SEND_FAIL(-1, errno);
     return stream_send(AF_UNIX, reinterpret_cast<sockaddr *>(&sa), sizeof sa, data, length,
                        __func__, __LINE__);
@@ -157,7 +142,7 @@ int unix_dgram_send_msg(const char *, uint16_t, const char *path, const char *da
     sockaddr_un sa;
     if (bad_data(data, length))
         return SEND_FAIL(-1, EINVAL);
-    if (!unix_address(path, &sa))
+    if (unix_sockaddr(path, &sa) < 0)
         return SEND_FAIL(-1, errno);
     return dgram_send(AF_UNIX, reinterpret_cast<sockaddr *>(&sa), sizeof sa, data, length, __func__,
                       __LINE__);
