@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char *LOG_FILE = "utils.c";
 constexpr std::size_t TARGET_MAX = 159;
+constexpr int CONNECT_WAIT_MS = 2000;
 constexpr const char *LOCAL_HOST = "127.0.0.1";
 constexpr uint16_t LOCAL_PORT = 80;
 
@@ -49,21 +50,6 @@ int fail_at(int fd, int err, const char *func, int line)
 }
 #define SEND_FAIL(fd, err) fail_at(fd, err, __func__, __LINE__)
 
-int write_all(int fd, const char *data, int length)
-{
-    int done = 0;
-    while (done < length) {
-        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<int>(n);
-    }
-    return 0;
-}
-
 bool inet_address(const char *host, uint16_t port, sockaddr_in *sa)
 {
     *sa = sockaddr_in{};
@@ -87,7 +73,9 @@ int stream_send(int domain, const sockaddr *sa, socklen_t len, const char *data,
     int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_at(-1, errno, func, line);
-    if (::connect(fd, sa, len) != 0 || write_all(fd, data, length) != 0)
+    // A peer that never answers or never reads must not hold the phone.
+    if (connect_within(fd, sa, len, CONNECT_WAIT_MS) != 0 ||
+        guarded_write(fd, data, static_cast<std::size_t>(length), SOCK_WRITE_WAIT_MS) != 0)
         return fail_at(fd, errno, func, line);
     ::close(fd);
     return 0;
@@ -99,7 +87,8 @@ int dgram_send(int domain, const sockaddr *sa, socklen_t len, const char *data, 
     int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_at(-1, errno, func, line);
-    if (::sendto(fd, data, length, MSG_NOSIGNAL, sa, len) < 0)
+    // A full peer loses the message rather than holding the phone.
+    if (::sendto(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, sa, len) < 0)
         return fail_at(fd, errno, func, line);
     ::close(fd);
     return 0;
