@@ -15,12 +15,13 @@ void put(const bstack *stack, bstack_node *node, const char *data)
     field_copy(node->data, stack->data_size, field_text(data));
 }
 
-// The entry among 1..last whose name is `name`, with its position.
+// The entry among 1..last whose name is `name`, with its position. Names are
+// compared as stored, cut to the field: a long name is the same page again.
 bstack_node *find(const bstack *stack, const char *name, int last, int *position)
 {
     bstack_node *node = stack->first;
     for (int k = 1; k <= last; ++k, node = node->next) {
-        if (std::strcmp(node->name, name) == 0) {
+        if (std::strncmp(node->name, name, BSTACK_NAME_SIZE - 1) == 0) {
             *position = k;
             return node;
         }

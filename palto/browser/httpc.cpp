@@ -4,6 +4,7 @@
 #include "palto/browser/browser_log.h"
 #include "palto/browser/field.h"
 #include "palto/browser/url.h"
+#include "palto/runtime/sock_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,7 +25,6 @@ namespace {
 constexpr const char *LOG_FILE = "httpc.cpp";
 constexpr const char *LOCAL_HOST = "127.0.0.1";
 constexpr uint16_t DEFAULT_PORT = 80;
-constexpr int WRITE_WAIT_MS = 2000;
 constexpr int READ_WAIT_MS = 300 * 1000;
 constexpr int NET_READ_WAIT_MS = 2000;
 constexpr int LINGER_SECONDS = 5;
@@ -81,65 +81,17 @@ int add_var(httpc_var_list &list, const char *name, const char *value)
     return 0;
 }
 
-// Waits up to `ms` for `events`: >0 ready (what came in *got), 0 nothing, -1 a failed wait.
-int wait_socket(int fd, short events, int ms, short *got)
-{
-    pollfd p{fd, events, 0};
-    int r;
-    do
-        r = ::poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        int err = errno;
-        BROWSER_WAIT_ERROR(LOG_FILE, std::strerror(err));
-        errno = err;
-    }
-    *got = p.revents;
-    return r;
-}
-
-// Writes all of `data`, waiting at most 2 seconds each time the socket is full.
-// 0, or -1 with errno (ETIMEDOUT when the peer stops reading).
-int guarded_write(int fd, const char *data, std::size_t len)
-{
-    std::size_t done = 0;
-    while (done < len) {
-        short got = 0;
-        int r = wait_socket(fd, POLLOUT, WRITE_WAIT_MS, &got);
-        if (r < 0)
-            return -1;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (got & (POLLERR | POLLHUP | POLLPRI | POLLNVAL)) {
-            int err = 0;
-            socklen_t len_err = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len_err) != 0)
-                return -1;
-            if (err == EACCES || err == EPIPE) {
-                errno = err;
-                return -1;
-            }
-        }
-        ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // One read after waiting up to `ms` for data: bytes read, 0 at the end of the
 // stream or when nothing came in time, -1 with errno.
 ssize_t guarded_read(int fd, char *buf, std::size_t n, int ms)
 {
     for (;;) {
-        short got = 0;
-        int r = wait_socket(fd, POLLIN, ms, &got);
+        int r = wait_socket(fd, POLLIN, ms);
+        if (r < 0) {
+            int err = errno;
+            BROWSER_WAIT_ERROR(LOG_FILE, std::strerror(err));
+            errno = err;
+        }
         if (r <= 0)
             return r;
         ssize_t k = ::recv(fd, buf, n, MSG_DONTWAIT);
@@ -422,13 +374,13 @@ int send_request(httpc_client *c)
     for (const auto &h : c->headers)
         head += h.name + ": " + h.value + "\r\n";
     head += "\r\n";
-    if (guarded_write(c->socket, head.data(), head.size()) < 0) {
+    if (guarded_write(c->socket, head.data(), head.size(), SOCK_WRITE_WAIT_MS) < 0) {
         HTTPC_FAIL(c, errno);
         return -1;
     }
     for (std::size_t at = 0; at < c->body.size(); at += BODY_PIECE) {
         std::size_t n = std::min(BODY_PIECE, c->body.size() - at);
-        if (guarded_write(c->socket, c->body.data() + at, n) < 0) {
+        if (guarded_write(c->socket, c->body.data() + at, n, SOCK_WRITE_WAIT_MS) < 0) {
             HTTPC_FAIL(c, errno);
             return -1;
         }

@@ -2,8 +2,8 @@
 #include "palto/browser/send_msg.h"
 
 #include "palto/browser/browser_log.h"
-#include "palto/browser/field.h"
 #include "palto/browser/httpc.h"
+#include "palto/runtime/sock_util.h"
 #include "platform/root/phone_path.h"
 
 #include <arpa/inet.h>
@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char *LOG_FILE = "utils.c";
 constexpr std::size_t TARGET_MAX = 159;
-constexpr std::size_t UNIX_PATH_MAX_CHARS = 107;
+constexpr int CONNECT_WAIT_MS = 2000;
 constexpr const char *LOCAL_HOST = "127.0.0.1";
 constexpr uint16_t LOCAL_PORT = 80;
 
@@ -50,35 +50,6 @@ int fail_at(int fd, int err, const char *func, int line)
 }
 #define SEND_FAIL(fd, err) fail_at(fd, err, __func__, __LINE__)
 
-int write_all(int fd, const char *data, int length)
-{
-    int done = 0;
-    while (done < length) {
-        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<int>(n);
-    }
-    return 0;
-}
-
-// false with errno when the path is missing or too long for a unix socket
-// (cutting it would name another socket).
-bool unix_address(const char *path, sockaddr_un *sa)
-{
-    if (path == nullptr || *path == '\0' || std::strlen(path) > UNIX_PATH_MAX_CHARS) {
-        errno = path && *path ? ENAMETOOLONG : EINVAL;
-        return false;
-    }
-    *sa = sockaddr_un{};
-    sa->sun_family = AF_UNIX;
-    field_copy(sa->sun_path, path);
-    return true;
-}
-
 bool inet_address(const char *host, uint16_t port, sockaddr_in *sa)
 {
     *sa = sockaddr_in{};
@@ -102,7 +73,9 @@ int stream_send(int domain, const sockaddr *sa, socklen_t len, const char *data,
     int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_at(-1, errno, func, line);
-    if (::connect(fd, sa, len) != 0 || write_all(fd, data, length) != 0)
+    // A peer that never answers or never reads must not hold the phone.
+    if (connect_within(fd, sa, len, CONNECT_WAIT_MS) != 0 ||
+        guarded_write(fd, data, static_cast<std::size_t>(length), SOCK_WRITE_WAIT_MS) != 0)
         return fail_at(fd, errno, func, line);
     ::close(fd);
     return 0;
@@ -114,7 +87,8 @@ int dgram_send(int domain, const sockaddr *sa, socklen_t len, const char *data, 
     int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_at(-1, errno, func, line);
-    if (::sendto(fd, data, length, MSG_NOSIGNAL, sa, len) < 0)
+    // A full peer loses the message rather than holding the phone.
+    if (::sendto(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, sa, len) < 0)
         return fail_at(fd, errno, func, line);
     ::close(fd);
     return 0;
@@ -146,7 +120,7 @@ int unix_stream_send_msg(const char *, uint16_t, const char *path, const char *d
     sockaddr_un sa;
     if (bad_data(data, length))
         return SEND_FAIL(-1, EINVAL);
-    if (!unix_address(path, &sa))
+    if (unix_sockaddr(path, &sa) < 0)
         return SEND_FAIL(-1, errno);
     return stream_send(AF_UNIX, reinterpret_cast<sockaddr *>(&sa), sizeof sa, data, length,
                        __func__, __LINE__);
@@ -157,7 +131,7 @@ int unix_dgram_send_msg(const char *, uint16_t, const char *path, const char *da
     sockaddr_un sa;
     if (bad_data(data, length))
         return SEND_FAIL(-1, EINVAL);
-    if (!unix_address(path, &sa))
+    if (unix_sockaddr(path, &sa) < 0)
         return SEND_FAIL(-1, errno);
     return dgram_send(AF_UNIX, reinterpret_cast<sockaddr *>(&sa), sizeof sa, data, length, __func__,
                       __LINE__);

@@ -4,6 +4,7 @@
 #include "palto/browser/browser_log.h"
 #include "palto/browser/field.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -41,6 +42,8 @@ std::size_t query_start(std::string_view text)
     return q == std::string_view::npos ? 0 : q + 1;
 }
 
+// The pair that answers a reader asking for `name`: the first whose name
+// begins `name`, before any pair with an empty value or without "=".
 std::optional<url_pair> find_pair(std::string_view text, std::string_view name,
                                   std::size_t limit = std::string_view::npos)
 {
@@ -61,22 +64,49 @@ std::optional<url_pair> find_pair(std::string_view text, std::string_view name,
     return std::nullopt;
 }
 
+// The pair of exactly `name`, wherever it is: what setting and removing a
+// variable work on, so that a neighbour whose name is a prefix stays.
+std::optional<url_pair> find_named_pair(std::string_view text, std::string_view name)
+{
+    std::size_t base = query_start(text);
+    std::size_t pos = base;
+    while (pos < text.size()) {
+        std::size_t end = std::min(text.find('&', pos), text.size());
+        std::string_view pair = text.substr(pos, end - pos);
+        std::size_t eq = std::min(pair.find('='), pair.size());
+        if (pair.substr(0, eq) == name)
+            return url_pair{pos, std::min(pos + eq + 1, end), end};
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+// `text` without the "&"s at its end: an empty pair there would end every
+// later search.
+std::string_view without_trailing_amps(std::string_view text, std::size_t base)
+{
+    while (text.size() > base && text.back() == '&')
+        text.remove_suffix(1);
+    return text;
+}
+
 // `text` with name=value set in its query, which begins at `base`.
 std::string with_pair(std::string_view text, std::size_t base, std::string_view name,
                       std::string_view value)
 {
     std::string pair = std::string(name) + "=" + std::string(value);
-    std::string out(text);
-    if (auto found = find_pair(text, name)) {
-        if (found->end < text.size()) {
-            // Not the last pair: it moves to the end with its new value.
-            std::string following(text.substr(found->end + 1));
-            return out.substr(0, found->start) + following + "&" + pair;
-        }
-        return out.substr(0, found->start) + pair;
+    if (auto found = find_named_pair(text, name)) {
+        std::string head(text.substr(0, found->start));
+        // Not the last pair: it moves to the end with its new value.
+        std::string_view following;
+        if (found->end < text.size())
+            following = without_trailing_amps(text.substr(found->end + 1), 0);
+        if (following.empty())
+            return head + pair;
+        return head + std::string(following) + "&" + pair;
     }
-    // A removed last pair leaves a "&" behind; a second one would hide the new pair.
-    if (text.size() == base || text.back() == '&')
+    std::string out(without_trailing_amps(text, base));
+    if (out.size() == base)
         return out + pair;
     return out + "&" + pair;
 }
@@ -144,16 +174,21 @@ int url_del_param(char *query, const char *name, char *value, std::size_t size)
     if (query == nullptr || name == nullptr)
         return -1;
     std::string_view text(query);
-    auto found = find_pair(text, name);
+    auto found = find_named_pair(text, name);
     if (!found) {
         std::fprintf(stderr, "No variable %s to delete\n", name);
         return 0;
     }
     if (value != nullptr)
         field_copy(value, size, text.substr(found->value, found->end - found->value));
+    std::size_t base = query_start(text);
     if (found->end < text.size()) {
         std::size_t from = found->end + 1;
         std::memmove(query + found->start, query + from, text.size() - from + 1);
+    } else if (found->start > base) {
+        // The "&" before a last pair goes with it: left, it would stand
+        // before whatever is added next.
+        query[found->start - 1] = '\0';
     } else {
         query[found->start] = '\0';
     }

@@ -1,6 +1,7 @@
 // Socket set-up and descriptor passing.
 #include "palto/runtime/sock_util.h"
 
+#include "palto/runtime/app_timer.h"
 #include "palto/runtime/dlog.h"
 #include "palto/runtime/sock_addr.h"
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,17 +72,6 @@ bool set_linger(int fd)
     return true;
 }
 
-sockaddr_un unix_address(const char *path, std::size_t cut, std::size_t *path_len)
-{
-    sockaddr_un sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    std::size_t n = strnlen(path, cut);
-    std::memcpy(sa.sun_path, path, n);
-    *path_len = n;
-    return sa;
-}
-
 // Binds to a random port of at least 5000, trying again while it is taken.
 int bind_random_port(int fd, const sockaddr_in &base)
 {
@@ -117,6 +108,16 @@ int bind_multicast(int fd, const sockaddr_in &group)
         return -1;
     }
     return 0;
+}
+
+// What is left of `timeout_ms` since `start` on the timers' clock, 0 once spent.
+int ms_left(const timeval &start, int timeout_ms)
+{
+    timeval now, spent;
+    timer_clock(&now);
+    tvsub(&now, &start, &spent);
+    long long left = timeout_ms - (spent.tv_sec * 1000LL + spent.tv_usec / 1000);
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 } // namespace
@@ -213,11 +214,14 @@ int udp_bind(int sock, const struct sockaddr *address, socklen_t length)
 
 int unix_listen(int sock, const char *path)
 {
+    sockaddr_un sa;
+    if (unix_sockaddr(path, &sa) < 0) {
+        LOGSYSERR();
+        return -1;
+    }
     made_socket s = unix_socket(sock, SOCK_STREAM);
     if (s.fd < 0)
         return -1;
-    std::size_t n;
-    sockaddr_un sa = unix_address(path, UNIX_PATH_CUT, &n);
     ::unlink(sa.sun_path);
     if (::bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         ::listen(s.fd, UNIX_LISTEN_BACKLOG) != 0) {
@@ -229,11 +233,15 @@ int unix_listen(int sock, const char *path)
 
 int unix_connect(int sock, const char *path)
 {
+    sockaddr_un sa;
+    int n = unix_sockaddr(path, &sa);
+    if (n < 0) {
+        LOGSYSERR();
+        return -1;
+    }
     made_socket s = unix_socket(sock, SOCK_STREAM);
     if (s.fd < 0)
         return -1;
-    std::size_t n;
-    sockaddr_un sa = unix_address(path, UNIX_PATH_CUT, &n);
     auto len = static_cast<socklen_t>(sizeof sa.sun_family + n);
     if (::connect(s.fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
         LOGSYSERR();
@@ -244,21 +252,37 @@ int unix_connect(int sock, const char *path)
 
 int unix_datagram_listen(int sock, const char *path)
 {
+    sockaddr_un sa;
+    if (unix_sockaddr(path, &sa) < 0) {
+        LOGSYSERR();
+        return -1;
+    }
     made_socket s = unix_socket(sock, SOCK_DGRAM);
     if (s.fd < 0)
         return -1;
-    std::size_t n;
-    sockaddr_un sa = unix_address(path, UNIX_DGRAM_PATH_CUT, &n);
-    // The path may fill sun_path without a terminator.
-    char name[UNIX_DGRAM_PATH_CUT + 1];
-    std::memcpy(name, sa.sun_path, n);
-    name[n] = '\0';
-    ::unlink(name);
+    ::unlink(sa.sun_path);
     if (::bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         LOGSYSERR();
         return s.fail();
     }
     return s.fd;
+}
+
+int unix_sockaddr(const char *path, struct sockaddr_un *address)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::size_t n = strnlen(path, UNIX_PATH_MAX_CHARS + 1);
+    if (n > UNIX_PATH_MAX_CHARS) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path, n);
+    return static_cast<int>(n);
 }
 
 int send_ctlmsg(int sock, const ctl_msg *m)
@@ -364,10 +388,70 @@ int wait_socket(int sock, short events, int timeout_ms)
     p.fd = sock;
     p.events = events;
     p.revents = 0;
-    int n = ::poll(&p, 1, timeout_ms);
+    timeval start;
+    timer_clock(&start);
+    int left = timeout_ms;
+    int n;
+    while ((n = ::poll(&p, 1, left)) < 0 && errno == EINTR) {
+        if (timeout_ms >= 0)
+            left = ms_left(start, timeout_ms);
+    }
     if (n <= 0)
         return n;
     return p.revents;
+}
+
+int connect_within(int sock, const struct sockaddr *address, socklen_t length, int timeout_ms)
+{
+    int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    int rc = ::connect(sock, address, length);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        int r = wait_socket(sock, POLLOUT, timeout_ms);
+        int err = r > 0 ? getsockerr(sock) : 0;
+        if (r == 0)
+            errno = ETIMEDOUT;
+        else if (err > 0)
+            errno = err;
+        rc = r > 0 && err == 0 ? 0 : -1;
+    }
+    int err = errno;
+    ::fcntl(sock, F_SETFL, flags);
+    errno = err;
+    return rc;
+}
+
+int guarded_write(int sock, const void *data, std::size_t length, int timeout_ms)
+{
+    const char *bytes = static_cast<const char *>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        int got = wait_socket(sock, POLLOUT, timeout_ms);
+        if (got < 0)
+            return -1;
+        if (got == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (got & (POLLERR | POLLHUP | POLLPRI | POLLNVAL)) {
+            int err = getsockerr(sock);
+            if (err < 0)
+                return -1;
+            if (err == EACCES || err == EPIPE) {
+                errno = err;
+                return -1;
+            }
+        }
+        ssize_t n = ::send(sock, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 int getsockerr(int sock)

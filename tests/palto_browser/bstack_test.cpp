@@ -156,6 +156,25 @@ TEST(Bstack, NamesAndDataAreCutToTheirFields)
     EXPECT_EQ(s->depth, 1);
 }
 
+TEST(Bstack, APageWithALongNameIsKnownAgainByThatName)
+{
+    auto s = make();
+    std::string long_a = "/pages/" + std::string(200, 'a');
+    std::string long_b = long_a + "b"; // the same once cut: the same page in the history
+    push_all(s.get(), {long_a.c_str(), "x"});
+    ASSERT_EQ(bstack_push_data(s.get(), long_a.c_str(), "again"), 0);
+    EXPECT_EQ(s->depth, 1) << "the same page stacked twice";
+    ASSERT_EQ(bstack_push_data(s.get(), long_b.c_str(), "as b"), 0);
+    EXPECT_EQ(s->depth, 1);
+    EXPECT_STREQ(bstack_current_data(s.get()), "as b");
+
+    push_all(s.get(), {"y", "z"});
+    EXPECT_EQ(bstack_set_data(s.get(), long_a.c_str(), "set"), 0);
+    EXPECT_STREQ(s->first->data, "set");
+    EXPECT_STREQ(bstack_pop_data(s.get(), long_a.c_str()), "set");
+    EXPECT_EQ(s->depth, 1);
+}
+
 TEST(Bstack, StrcmpComparesLastPathComponents)
 {
     EXPECT_EQ(bstack_strcmp("/pages/a/x.xml", "other/x.xml"), 0);

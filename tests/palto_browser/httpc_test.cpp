@@ -100,7 +100,7 @@ class Httpc : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        listen_fd_ = tcp_listen(&port_);
+        listen_fd_ = test_tcp_listen(&port_);
         ASSERT_GE(listen_fd_, 0);
         client_.reset(httpcOpenClient("127.0.0.1", static_cast<uint16_t>(port_)));
         ASSERT_TRUE(client_);
@@ -117,12 +117,12 @@ class Httpc : public ::testing::Test {
     {
         if (conn_ >= 0)
             ::close(conn_);
-        conn_ = tcp_accept(listen_fd_, 2000);
-        return conn_ < 0 ? "(no connection)" : tcp_read_request(conn_, 2000);
+        conn_ = test_tcp_accept(listen_fd_, 2000);
+        return conn_ < 0 ? "(no connection)" : test_tcp_read_request(conn_, 2000);
     }
     void answer(const std::string &text)
     {
-        tcp_write(conn_, text);
+        test_tcp_write(conn_, text);
         ::close(conn_);
         conn_ = -1;
     }
@@ -398,7 +398,7 @@ class threaded_server {
     using handler = std::function<void(int fd, int index)>;
     explicit threaded_server(handler serve, int rcvbuf = 0) : serve_(std::move(serve))
     {
-        listen_fd_ = tcp_listen(&port_, rcvbuf);
+        listen_fd_ = test_tcp_listen(&port_, rcvbuf);
         thread_ = std::thread([this] { run(); });
     }
     ~threaded_server()
@@ -419,7 +419,7 @@ class threaded_server {
     }
     std::string read(int fd)
     {
-        std::string r = tcp_read_request(fd, 2000);
+        std::string r = test_tcp_read_request(fd, 2000);
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(r);
         return r;
@@ -431,7 +431,7 @@ class threaded_server {
     void run()
     {
         while (!stop_) {
-            int fd = tcp_accept(listen_fd_, 50);
+            int fd = test_tcp_accept(listen_fd_, 50);
             if (fd < 0)
                 continue;
             size_t held = held_.size();
@@ -457,7 +457,7 @@ TEST(HttpcServer, ASlowAnswerIsWaitedFor)
     threaded_server server([&server](int fd, int) {
         server.read(fd);
         std::this_thread::sleep_for(300ms);
-        tcp_write(fd, "HTTP/1.0 200 OK\r\n\r\nslow");
+        test_tcp_write(fd, "HTTP/1.0 200 OK\r\n\r\nslow");
     });
     client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
     EXPECT_EQ(fetch(c.get(), HTTPC_GET, "/pages/x.xml", 0), 200);
@@ -505,8 +505,8 @@ TEST(HttpcServer, ARedirectToTheSameServerIsFollowedWithTheSameBody)
 {
     threaded_server server([&server](int fd, int index) {
         server.read(fd);
-        tcp_write(fd, index == 0 ? "HTTP/1.0 302 Found\r\nLocation: /pages/y.xml\r\n\r\n"
-                                 : "HTTP/1.0 200 OK\r\n\r\ny");
+        test_tcp_write(fd, index == 0 ? "HTTP/1.0 302 Found\r\nLocation: /pages/y.xml\r\n\r\n"
+                                      : "HTTP/1.0 200 OK\r\n\r\ny");
     });
     client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
     httpcSetContentType(c.get(), "application/x-www-form-urlencoded");
@@ -545,7 +545,7 @@ TEST(HttpcServer, RedirectsThatAreNotFollowed)
     for (const auto &c : cases) {
         threaded_server server([&server, &c](int fd, int) {
             server.read(fd);
-            tcp_write(fd, "HTTP/1.0 302 Moved Away\r\n" + c.location + "\r\n");
+            test_tcp_write(fd, "HTTP/1.0 302 Moved Away\r\n" + c.location + "\r\n");
         });
         client_ptr client(httpcOpenClient(c.client_host, server.port()));
         EXPECT_EQ(fetch(client.get(), HTTPC_GET, "/a.xml", c.keep), c.status) << c.what;

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -59,10 +64,10 @@ std::string datagram(int fd)
 
 std::string stream_text(int listen_fd)
 {
-    int fd = tcp_accept(listen_fd, 2000);
+    int fd = test_tcp_accept(listen_fd, 2000);
     if (fd < 0)
         return "(no connection)";
-    std::string text = tcp_read_all(fd, 2000);
+    std::string text = test_tcp_read_all(fd, 2000);
     ::close(fd);
     return text;
 }
@@ -93,7 +98,7 @@ TEST_F(SendMsg, StreamKindToAPathWritesTheWholeTextToTheUnixSocket)
 TEST_F(SendMsg, TcpAndUdpKindsWithAnAddressAndPortGoOverIp)
 {
     int port = 0;
-    int listen_fd = tcp_listen(&port);
+    int listen_fd = test_tcp_listen(&port);
     ASSERT_GE(listen_fd, 0);
     std::string target = "TCP:127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(browser_send_msg(target.c_str(), "over tcp", 8), 0);
@@ -131,7 +136,7 @@ TEST_F(SendMsg, BadTargetsFailWithALogLine)
 TEST_F(SendMsg, APeerThatIsGoneIsAFailureNotASignal)
 {
     int port = 0;
-    int listen_fd = tcp_listen(&port);
+    int listen_fd = test_tcp_listen(&port);
     ::close(listen_fd); // refused from now on
     std::string target = "TCP:127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(browser_send_msg(target.c_str(), "x", 1), -1);
@@ -140,7 +145,7 @@ TEST_F(SendMsg, APeerThatIsGoneIsAFailureNotASignal)
     int fd = unix_bound(root_.make_path("/tmp/.page_gone"), SOCK_STREAM);
     ASSERT_GE(fd, 0);
     std::thread reader([fd] {
-        int conn = tcp_accept(fd, 2000);
+        int conn = test_tcp_accept(fd, 2000);
         char buf[16];
         if (conn >= 0 && ::recv(conn, buf, sizeof buf, 0) > 0)
             ::close(conn);
@@ -148,6 +153,89 @@ TEST_F(SendMsg, APeerThatIsGoneIsAFailureNotASignal)
     std::string text(8 << 20, 'x');
     EXPECT_EQ(browser_send_msg("STREAM:/tmp/.page_gone", text.c_str(), text.size()), -1);
     reader.join();
+    ::close(fd);
+}
+
+// Runs the send and, once `patience_ms` has passed, calls `let_go` to free
+// it from what it may hang on: how long the send took.
+long send_timed(const char *target, const std::string &text, int patience_ms,
+                const std::function<void()> &let_go, int *rc)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    std::promise<int> done;
+    auto result = done.get_future();
+    std::thread sender(
+        [&] { done.set_value(browser_send_msg(target, text.c_str(), text.size())); });
+    if (result.wait_for(std::chrono::milliseconds(patience_ms)) != std::future_status::ready)
+        let_go();
+    *rc = result.get();
+    sender.join();
+    auto ms = std::chrono::steady_clock::now() - t0;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(ms).count());
+}
+
+TEST_F(SendMsg, AStreamPeerThatNeverReadsDoesNotHoldTheSender)
+{
+    int fd = unix_bound(root_.make_path("/tmp/.page_deaf"), SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    std::atomic<int> conn{-1};
+    std::thread acceptor([&] { conn = test_tcp_accept(fd, 2000); });
+    fd_capture err;
+    int rc = 0;
+    long ms = send_timed(
+        "STREAM:/tmp/.page_deaf", std::string(8 << 20, 'x'), 6000,
+        [&] { ::shutdown(conn, SHUT_RDWR); }, &rc);
+    acceptor.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_LT(ms, 5000);
+    EXPECT_NE(err.text().find("utils.c:unix_stream_send_msg:"), std::string::npos) << err.text();
+    ::close(conn);
+    ::close(fd);
+}
+
+TEST_F(SendMsg, ATcpHostThatDropsTheConnectionRequestDoesNotHoldTheSender)
+{
+    // A loopback listener with a full backlog drops further connection requests.
+    int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listen_fd, 0), 0);
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    int port = ntohs(sa.sin_port);
+    int queued = test_tcp_connect("127.0.0.1", port);
+    ASSERT_GE(queued, 0);
+
+    std::string target = "TCP:127.0.0.1:" + std::to_string(port);
+    int rc = 0;
+    long ms = send_timed(
+        target.c_str(), "x", 6000, [&] { ::close(listen_fd); }, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_LT(ms, 5000);
+    ::close(queued);
+    ::close(listen_fd);
+}
+
+TEST_F(SendMsg, ADatagramPeerWithAFullQueueLosesTheMessageWithoutHoldingTheSender)
+{
+    int fd = unix_bound(root_.make_path("/tmp/.page_full"), SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    root_.make_path("/tmp/.page_full").copy(to.sun_path, sizeof to.sun_path - 1);
+    while (::sendto(filler, "fill", 4, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+                    sizeof to) == 4) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    int rc = 0;
+    long ms = send_timed(
+        "DGRAM:/tmp/.page_full", "lost", 6000, [&] { ::close(fd); }, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_LT(ms, 5000);
+    ::close(filler);
     ::close(fd);
 }
 

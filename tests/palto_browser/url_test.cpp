@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -73,9 +74,11 @@ TEST(UrlAddParam, SetsAPairInAnyFormOfUrl)
         {"x/y.xml?", "a", "5", "x/y.xml?a=5"},
         {"x/y.xml?a=1&b=2", "a", "9", "x/y.xml?b=2&a=9"},
         {"", "a", "1", "a=1"},
-        {"a=1&ab=2", "ab", "7", "ab=2&ab=7"}, // the prefix rule picks pair a
-        {"a=&b=2", "b", "5", "a=&b=2&b=5"},   // b is not seen behind the empty a
-        {"a=1&", "b", "2", "a=1&b=2"},        // what a deletion of the last pair leaves
+        {"a=&b=2", "a", "3", "b=2&a=3"}, // an empty value is still a pair to set
+        {"a=&b=2", "b", "5", "a=&b=5"},
+        {"a=1&", "b", "2", "a=1&b=2"}, // a query a page left with a "&" at its end
+        {"a=1&", "a", "5", "a=5"},
+        {"a=1&b=2&", "a", "5", "b=2&a=5"},
         {"k=v", "n", "", "k=v&n="},
     };
     for (const auto &c : cases) {
@@ -139,9 +142,13 @@ TEST(UrlDelParam, RemovesAPairWithItsAmpersand)
     struct {
         const char *query, *name, *out, *value;
     } const cases[] = {
-        {"a=1&b=2", "b", "a=1&", "2"}, // the last pair leaves the "&" before it
-        {"a=1&b=2", "a", "b=2", "1"},      {"x.xml?a=1&b=2&c=3", "b", "x.xml?a=1&c=3", "2"},
-        {"x.xml?a=1", "a", "x.xml?", "1"}, {"a=1&b=2", "c", "a=1&b=2", ""},
+        {"a=1&b=2", "b", "a=1", "2"}, // the last pair takes the "&" before it along
+        {"a=1&b=2", "a", "b=2", "1"},
+        {"x.xml?a=1&b=2&c=3", "b", "x.xml?a=1&c=3", "2"},
+        {"x.xml?a=1&b=2&c=3", "c", "x.xml?a=1&b=2", "3"},
+        {"x.xml?a=1", "a", "x.xml?", "1"},
+        {"a=1&b=2", "c", "a=1&b=2", ""},
+        {"a=&b=2", "a", "b=2", ""},
     };
     for (const auto &c : cases) {
         char query[64], value[16] = "";
@@ -149,6 +156,52 @@ TEST(UrlDelParam, RemovesAPairWithItsAmpersand)
         EXPECT_EQ(url_del_param(query, c.name, value, sizeof value), 0);
         EXPECT_STREQ(query, c.out) << c.query << " - " << c.name;
         EXPECT_STREQ(value, c.value) << c.query << " - " << c.name;
+    }
+}
+
+TEST(UrlParams, AddingAndDeletingMatchTheWholeNameNotAPrefix)
+{
+    // Only reading keeps the prefix rule: setting ab must not touch a.
+    struct {
+        const char *query;
+        char op; // '+' adds name=5, '-' deletes name
+        const char *name, *out;
+    } const cases[] = {
+        {"a=1&b=2", '+', "ab", "a=1&b=2&ab=5"},
+        {"a=1&ab=2", '+', "ab", "a=1&ab=5"},
+        {"a=1&ab=2", '+', "a", "ab=2&a=5"},
+        {"ab=2&a=1", '+', "a", "ab=2&a=5"},
+        {"a=1&ab=2", '-', "ab", "a=1"},
+        {"a=1&ab=2", '-', "a", "ab=2"},
+        {"a=1", '-', "ab", "a=1"},
+        {"ab=2", '-', "a", "ab=2"},
+    };
+    for (const auto &c : cases) {
+        char query[64];
+        std::strcpy(query, c.query);
+        fd_capture err;
+        if (c.op == '+')
+            EXPECT_EQ(url_add_param(query, sizeof query, c.name, "5"), 0);
+        else
+            EXPECT_EQ(url_del_param(query, c.name, nullptr, 0), 0);
+        EXPECT_STREQ(query, c.out) << c.query << " " << c.op << c.name;
+    }
+}
+
+TEST(UrlParams, AQueryStaysReadableAfterDeletingTheLastPairAndAddingAgain)
+{
+    char query[64] = "a=1&b=2";
+    char value[16] = "";
+    ASSERT_EQ(url_del_param(query, "b", value, sizeof value), 0);
+    ASSERT_EQ(url_add_param(query, sizeof query, "a", "5"), 0);
+    EXPECT_STREQ(query, "a=5");
+    ASSERT_EQ(url_add_param(query, sizeof query, "c", "3"), 0);
+    ASSERT_EQ(url_del_param(query, "c", nullptr, 0), 0);
+    ASSERT_EQ(url_add_param(query, sizeof query, "d", "4"), 0);
+    EXPECT_STREQ(query, "a=5&d=4");
+    for (auto [name, want] : {std::pair{"a", "5"}, std::pair{"d", "4"}}) {
+        EXPECT_EQ(url_get_param(query, name, value, sizeof value), 0) << name;
+        EXPECT_STREQ(value, want) << name;
     }
 }
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +46,14 @@ int next_fd()
     int fd = ::dup(0);
     ::close(fd);
     return fd;
+}
+
+using steady = std::chrono::steady_clock;
+
+long ms_since(steady::time_point t0)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count());
 }
 
 // How many descriptors the process has open.
@@ -113,23 +125,49 @@ TEST_F(SockUtil, FailedUnixConnectClosesOnlyItsOwnSocket)
     ::close(mine);
 }
 
-TEST_F(SockUtil, LongUnixPathsAreCut)
+TEST_F(SockUtil, UnixPathsTooLongForTheAddressAreRefusedNotCut)
 {
     std::string base = (dir / "").string();
-    std::string name = base + std::string(200 - base.size(), 'p');
-    int l = unix_datagram_listen(-1, name.c_str());
+    std::string fits = base + std::string(UNIX_PATH_MAX_CHARS - base.size(), 'p');
+    std::string too_long = fits + "q";
+    // Cut, the long path would be the one that fits: another socket.
+    int l = unix_listen(-1, fits.c_str());
     ASSERT_GE(l, 0);
-    sockaddr_un bound{};
-    socklen_t len = sizeof bound;
-    getsockname(l, reinterpret_cast<sockaddr *>(&bound), &len);
-    EXPECT_EQ(std::string(bound.sun_path, strnlen(bound.sun_path, sizeof bound.sun_path)),
-              name.substr(0, UNIX_DGRAM_PATH_CUT));
-    ::close(l);
-    ::unlink(name.substr(0, UNIX_DGRAM_PATH_CUT).c_str());
-    int s = unix_listen(-1, name.c_str());
-    ASSERT_GE(s, 0);
-    EXPECT_TRUE(fs::exists(name.substr(0, UNIX_PATH_CUT)));
-    ::close(s);
+    using call = int (*)(int, const char *);
+    struct {
+        const char *what;
+        call fn;
+    } const cases[] = {
+        {"unix_listen", unix_listen},
+        {"unix_connect", unix_connect},
+        {"unix_datagram_listen", unix_datagram_listen},
+    };
+    for (const auto &c : cases) {
+        fd_capture err;
+        int before = next_fd();
+        errno = 0;
+        EXPECT_EQ(c.fn(-1, too_long.c_str()), -1) << c.what;
+        EXPECT_EQ(errno, ENAMETOOLONG) << c.what;
+        EXPECT_EQ(next_fd(), before) << c.what;
+        EXPECT_NE(err.text().find("SYSERROR: " + std::string(c.what)), std::string::npos)
+            << err.text();
+    }
+    // The socket at the path that fits is still the first listener's.
+    int c = unix_connect(-1, fits.c_str());
+    EXPECT_GE(c, 0);
+    int a = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_GE(a, 0);
+    for (int fd : {a, c, l})
+        ::close(fd);
+
+    sockaddr_un sa;
+    errno = 0;
+    EXPECT_EQ(unix_sockaddr(nullptr, &sa), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(unix_sockaddr("", &sa), -1);
+    ASSERT_EQ(unix_sockaddr(fits.c_str(), &sa), static_cast<int>(UNIX_PATH_MAX_CHARS));
+    EXPECT_EQ(sa.sun_family, AF_UNIX);
+    EXPECT_EQ(std::string(sa.sun_path), fits);
 }
 
 TEST_F(SockUtil, UnixDatagramListenReceives)
@@ -312,6 +350,84 @@ TEST_F(SockUtil, LongNamesAreCutOnReceipt)
     EXPECT_EQ(recv_ctlmsg(sv[1], &in), 41);
     EXPECT_EQ(std::string(in.name), std::string(CTL_MSG_NAME_MAX, 'n'));
     EXPECT_EQ(in.data_len, 0u);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+void on_alarm(int) {}
+
+TEST_F(SockUtil, AWaitRunsItsTimeThroughASignal)
+{
+    struct sigaction quiet {
+    }, saved{};
+    quiet.sa_handler = on_alarm; // no SA_RESTART: poll sees EINTR
+    ASSERT_EQ(::sigaction(SIGALRM, &quiet, &saved), 0);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    itimerval soon{};
+    soon.it_value.tv_usec = 50 * 1000;
+    ::setitimer(ITIMER_REAL, &soon, nullptr);
+    auto t0 = steady::now();
+    EXPECT_EQ(wait_socket(sv[0], POLLIN, 300), 0);
+    EXPECT_GE(ms_since(t0), 290);
+    EXPECT_LT(ms_since(t0), 1000) << "the signal must not restart the whole wait";
+    ::sigaction(SIGALRM, &saved, nullptr);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+TEST_F(SockUtil, ConnectWithinGivesUpOnAHostThatDoesNotAnswer)
+{
+    // A loopback listener with a full backlog drops new connection requests.
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(::bind(l, as_sockaddr(any), sizeof any), 0);
+    ASSERT_EQ(::listen(l, 0), 0);
+    sockaddr_in to = loopback(port_of(l));
+    int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect_within(first, as_sockaddr(to), sizeof to, 1000), 0);
+    EXPECT_EQ(::fcntl(first, F_GETFL) & O_NONBLOCK, 0) << "left blocking as it came";
+
+    int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto t0 = steady::now();
+    errno = 0;
+    EXPECT_EQ(connect_within(second, as_sockaddr(to), sizeof to, 300), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(ms_since(t0), 900);
+    EXPECT_EQ(::fcntl(second, F_GETFL) & O_NONBLOCK, 0);
+    for (int fd : {second, first, l})
+        ::close(fd);
+
+    // A refusal comes back as such.
+    int third = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    errno = 0;
+    EXPECT_EQ(connect_within(third, as_sockaddr(to), sizeof to, 1000), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(third);
+}
+
+TEST_F(SockUtil, GuardedWriteGivesUpOnAPeerThatStopsReading)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string text(4 << 20, 'x'); // far more than the socket holds
+    auto t0 = steady::now();
+    errno = 0;
+    EXPECT_EQ(guarded_write(sv[0], text.data(), text.size(), 300), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(ms_since(t0), 900);
+
+    // A peer that is gone is an error, not a signal.
+    ::close(sv[1]);
+    errno = 0;
+    EXPECT_EQ(guarded_write(sv[0], "x", 1, 300), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(sv[0]);
+
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(guarded_write(sv[0], "hello", 5, 300), 0);
+    char buf[8];
+    EXPECT_EQ(::recv(sv[1], buf, sizeof buf, 0), 5);
     ::close(sv[0]);
     ::close(sv[1]);
 }

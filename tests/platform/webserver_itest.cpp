@@ -22,11 +22,11 @@ const std::string script = std::string(PHONE_BUILD_DIR) + "/bin/webserver";
 
 std::string http(int port, const std::string &request)
 {
-    int fd = tcp_connect("127.0.0.1", port);
+    int fd = test_tcp_connect("127.0.0.1", port);
     if (fd < 0)
         return "(no connection)";
-    tcp_write(fd, request);
-    std::string answer = tcp_read_all(fd, 5000);
+    test_tcp_write(fd, request);
+    std::string answer = test_tcp_read_all(fd, 5000);
     ::close(fd);
     return answer;
 }
@@ -210,7 +210,7 @@ TEST(WebserverScript, StartsInTheBackgroundAndStopsByItsPidFile)
 
     ASSERT_EQ(std::system(stop.c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(dir + "/lighttpd.pid"));
-    EXPECT_EQ(tcp_connect("127.0.0.1", port), -1);
+    EXPECT_EQ(test_tcp_connect("127.0.0.1", port), -1);
     EXPECT_NE(std::system((stop + " 2>/dev/null").c_str()), 0);
 }
 

@@ -48,7 +48,7 @@ std::size_t content_length(const std::string &head)
 
 } // namespace
 
-int tcp_listen(int *port, int rcvbuf)
+int test_tcp_listen(int *port, int rcvbuf)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -70,7 +70,7 @@ int tcp_listen(int *port, int rcvbuf)
     return fd;
 }
 
-int tcp_accept(int listen_fd, int timeout_ms)
+int test_tcp_accept(int listen_fd, int timeout_ms)
 {
     pollfd p{listen_fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0)
@@ -78,7 +78,7 @@ int tcp_accept(int listen_fd, int timeout_ms)
     return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-int tcp_connect(const std::string &host, int port)
+int test_tcp_connect(const std::string &host, int port)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -93,7 +93,7 @@ int tcp_connect(const std::string &host, int port)
     return fd;
 }
 
-bool tcp_write(int fd, const std::string &text)
+bool test_tcp_write(int fd, const std::string &text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -107,7 +107,7 @@ bool tcp_write(int fd, const std::string &text)
     return true;
 }
 
-std::string tcp_read_request(int fd, int timeout_ms)
+std::string test_tcp_read_request(int fd, int timeout_ms)
 {
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;
@@ -122,7 +122,7 @@ std::string tcp_read_request(int fd, int timeout_ms)
     return got;
 }
 
-std::string tcp_read_all(int fd, int timeout_ms)
+std::string test_tcp_read_all(int fd, int timeout_ms)
 {
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;
