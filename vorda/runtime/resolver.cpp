@@ -136,13 +136,14 @@ bool answer_head(const resolver *res, const unsigned char *buf, int len, const s
     return true;
 }
 
-// The first address of the parsed answer when its owner name or an alias is `name`.
+// Whether the parsed answer's owner name or an alias is `name`. DNS names
+// compare without case, and nameservers may echo the question in any case.
 bool answer_names(const hostent *host, const char *name)
 {
-    if (std::strcmp(host->h_name, name) == 0)
+    if (host->h_name && ::strcasecmp(host->h_name, name) == 0)
         return true;
     for (char **alias = host->h_aliases; alias && *alias; alias++)
-        if (std::strcmp(*alias, name) == 0)
+        if (::strcasecmp(*alias, name) == 0)
             return true;
     return false;
 }

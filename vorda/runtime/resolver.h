@@ -72,7 +72,8 @@ int lookup_item_destroy(lookup_item *item);
 int lookup_item_cmp(const lookup_item *a, const lookup_item *b);
 int wait_item_destroy(wait_item *item);
 
-// Matchers, 0 on a match. The time keys are monotonic seconds.
+// Matchers, 0 on a match. The time keys are monotonic seconds; names
+// of answers match without regard to case.
 int lookup_item_timeout_cmp(const lookup_item *item, const time_t *now);
 int wait_item_timeout_cmp(const wait_item *item, const time_t *now);
 int wait_item_search_cmp(const wait_item *item, const struct hostent *host);
