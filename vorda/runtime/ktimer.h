@@ -44,5 +44,6 @@ int ktimer_item_op_cmp(const ktimer_item *item, const ktimer_item *key);
 void correct_timeval(timeval *tv);
 // The monotonic clock as a timeval.
 void ktimer_monotonic(timeval *now);
-// The time base of every expiry, ktimer_monotonic; tests put a clock of their own here.
+// The time base of every expiry and of the resolver's deadlines, ktimer_monotonic;
+// tests put a clock of their own here.
 extern void (*ktimer_clock)(timeval *now);

@@ -27,14 +27,14 @@ constexpr int DNS_HEADER_LEN = 12;
 time_t mono_sec()
 {
     timeval now;
-    ktimer_monotonic(&now);
+    ktimer_clock(&now);
     return now.tv_sec;
 }
 
 long long mono_ms()
 {
     timeval now;
-    ktimer_monotonic(&now);
+    ktimer_clock(&now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
