@@ -2,6 +2,7 @@
 #include "vorda/runtime/resolver.h"
 
 #include "vorda/runtime/app.h"
+#include "vorda/runtime/byte_order.h"
 #include "vorda/runtime/klog.h"
 #include "vorda/runtime/ksock.h"
 #include "vorda/runtime/ktimer.h"
@@ -127,12 +128,12 @@ bool answer_head(const resolver *res, const unsigned char *buf, int len, const s
         return false;
     }
     long enclen;
-    if (len < DNS_HEADER_LEN || (buf[4] << 8 | buf[5]) < 1 ||
+    if (len < DNS_HEADER_LEN || get_be16(buf + 4) < 1 ||
         ares_expand_name(buf + DNS_HEADER_LEN, buf, len, &out->qname, &enclen) != ARES_SUCCESS) {
         KLOG("malformed answer from %s dropped", src);
         return false;
     }
-    out->id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+    out->id = get_be16(buf);
     return true;
 }
 
