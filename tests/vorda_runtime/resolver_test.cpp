@@ -171,6 +171,17 @@ TEST_F(Resolver, QueriesGoOnceToEveryNameserverAndWaitsEndAtTheirDeadline)
     EXPECT_EQ(resolver_go(res_, "x", nullptr, nullptr), -1);
 }
 
+TEST_F(Resolver, DestroyEndsEveryPendingLookUpAsFailed)
+{
+    outcome o;
+    ASSERT_EQ(resolver_go(res_, "pending.test", &o, record), 0);
+    resolver_run(res_);
+    ASSERT_EQ(resolver_destroy(res_), 0);
+    EXPECT_EQ(o.calls, 1) << "every look-up hears back exactly once";
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(res_->waits.count, 0);
+}
+
 // The timers' clock, stepped by the test; every reading may move it on.
 time_t clock_sec;
 time_t clock_step;

@@ -229,7 +229,11 @@ int resolver_destroy(resolver *res)
     if (!res)
         return -1;
     klist_destroy(&res->cache);
-    klist_destroy(&res->waits);
+    // Every look-up hears back once, so that its waiting party frees what it holds.
+    while (wait_item *wait = klist_pop(&res->waits)) {
+        wait->callback(1, 0, wait->data);
+        wait_item_destroy(wait);
+    }
     return 0;
 }
 

@@ -48,7 +48,8 @@ struct resolver : obj {
 
 int resolver_init(resolver *res, obj *app);
 resolver *resolver_create(obj *app);
-// Empties both lists; never frees the record.
+// Empties both lists, ending each pending look-up as failed (its callback
+// runs); never frees the record.
 int resolver_destroy(resolver *res);
 
 // Reads the nameservers and, when hosts_path is given, the static names, then
