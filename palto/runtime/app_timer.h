@@ -32,7 +32,7 @@ int start_timer(app_timer *timer, int count);
 // 0, or -1 when the timer is not armed.
 int stop_timer(app_timer *timer);
 void destroy_timer(app_timer *timer);
-// Arms once at `time`, a reading of timer_clock(). 0 or -1.
+// Arms once at `time`, a reading of timer_clock(): monotonic, not a time of day. 0 or -1.
 int set_timeout(app_timer *timer, const struct timeval *time);
 // Runs the due timers; milliseconds to the next expiry (at least 0), -1 when none is armed.
 int timer_check_timeout(void);

@@ -251,6 +251,26 @@ TEST_F(Ksock, HostNameDestinationsWaitForTheResolver)
     resolver_destroy(&res);
 }
 
+TEST_F(Ksock, ADatagramWaitingForItsHostDiesWithItsSocket)
+{
+    resolver res;
+    ASSERT_EQ(resolver_init(&res, nullptr), 0);
+    int fd = udp();
+    reg(fd, "u");
+    ASSERT_EQ(ksock_dns_sendto(&list_, fd, "x", 1, "slow.test", 5060, &res), 0);
+    close_owned(fd);
+    ASSERT_EQ(ksock_run(&list_, 0), 0);
+    ASSERT_EQ(list_.count, 0) << "the closed socket is gone";
+
+    // The answer comes late: there is nothing left to queue on (the address
+    // checker watches the freed socket, the leak checker the datagram).
+    wait_item *late = klist_pop(&res.waits);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->callback(0, htonl(0x0a000003), late->data), 0);
+    wait_item_destroy(late);
+    resolver_destroy(&res);
+}
+
 TEST(ParseSockaddrIn, DottedAddressWithOptionalPort)
 {
     struct addr_case {

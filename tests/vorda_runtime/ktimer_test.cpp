@@ -196,6 +196,27 @@ TEST(KtimerClock, NormalisationCarriesAtOneMillionMicroseconds)
     }
 }
 
+TEST(KtimerClock, MovingByMillisecondsKeepsMicrosecondsInRangeBothWays)
+{
+    struct shift_case {
+        timeval from;
+        long long ms;
+        timeval to;
+    };
+    const shift_case cases[] = {
+        {{10, 500000}, -600, {9, 900000}}, {{10, 0}, -1, {9, 999000}},
+        {{10, 999999}, 1, {11, 999}},      {{0, 0}, 1500, {1, 500000}},
+        {{5, 250000}, -5250, {0, 0}},      {{100, 1}, -4000, {96, 1}},
+    };
+    for (const shift_case &c : cases) {
+        timeval tv = c.from;
+        timeval_add_ms(&tv, c.ms);
+        EXPECT_EQ(tv.tv_sec, c.to.tv_sec) << c.from.tv_sec << "." << c.from.tv_usec << " " << c.ms;
+        EXPECT_EQ(tv.tv_usec, c.to.tv_usec)
+            << c.from.tv_sec << "." << c.from.tv_usec << " " << c.ms;
+    }
+}
+
 TEST(KtimerClock, RunsOnTheMonotonicClock)
 {
     // The daemon steps the wall clock itself; timers must not follow it.

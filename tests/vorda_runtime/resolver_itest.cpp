@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,6 +37,11 @@ std::string dotted(in_addr_t addr)
 class ResolverNet : public PhoneRootTest {
   protected:
     void SetUp() override { REQUIRE_OWN_NETNS(); }
+    void TearDown() override
+    {
+        if (ns_ >= 0)
+            ::close(ns_);
+    }
     // The resolver's files, with `nameserver` as the only server.
     void start(const char *nameserver)
     {
@@ -44,6 +50,13 @@ class ResolverNet : public PhoneRootTest {
         write_file(conf, std::string("nameserver ") + nameserver + "\n");
         write_file(hosts, "127.0.0.1 localhost\n");
         ASSERT_EQ(rt_.start(conf, hosts), 0);
+    }
+    // The scripted nameserver's socket as the resolver's only nameserver.
+    void start_scripted()
+    {
+        ns_ = udp_bound(SCRIPTED_ADDR, 53);
+        ASSERT_GE(ns_, 0);
+        start(SCRIPTED_ADDR);
     }
     void start_dnsmasq()
     {
@@ -74,6 +87,20 @@ class ResolverNet : public PhoneRootTest {
             rt_.pass(20);
     }
 
+    // A blocking look-up while `serve` plays the nameserver on a thread: its
+    // result and the address it gave.
+    template <typename F>
+    std::pair<int, std::string> blocking_look_up(const char *name, int timeout_s, F serve)
+    {
+        std::thread server(serve);
+        in_addr_t addr = 0;
+        int rc = resolver_instant_go(res_, name, &addr, timeout_s);
+        server.join();
+        return {rc, dotted(addr)};
+    }
+    using look_up_result = std::pair<int, std::string>;
+
+    int ns_ = -1;
     peer_process dnsmasq_;
     runtime_app rt_;
     resolver *res_ = &rt_.a.resolv;
@@ -229,9 +256,8 @@ void answer_with_forgeries(int ns, const query &q, const std::string &name)
 
 TEST_F(ResolverNet, ForgedAnswersAreIgnored)
 {
-    int ns = udp_bound(SCRIPTED_ADDR, 53);
-    ASSERT_GE(ns, 0);
-    start(SCRIPTED_ADDR);
+    ASSERT_NO_FATAL_FAILURE(start_scripted());
+    int ns = ns_;
 
     // Asynchronous: the answers arrive on the registered socket.
     outcome o;
@@ -250,24 +276,46 @@ TEST_F(ResolverNet, ForgedAnswersAreIgnored)
     EXPECT_NE(log.find("not a nameserver"), std::string::npos) << log;
 
     // Blocking: the same forgeries on its own socket.
-    std::thread server([&] {
-        query iq;
-        if (read_query(ns, &iq, 3000))
-            answer_with_forgeries(ns, iq, "blocking.test");
-    });
-    in_addr_t addr = 0;
-    int rc = resolver_instant_go(res_, "blocking.test", &addr, 5);
-    server.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(dotted(addr), "10.66.0.5");
-    ::close(ns);
+    EXPECT_EQ(blocking_look_up("blocking.test", 5,
+                               [&] {
+                                   query iq;
+                                   if (read_query(ns, &iq, 3000))
+                                       answer_with_forgeries(ns, iq, "blocking.test");
+                               }),
+              (look_up_result{0, "10.66.0.5"}));
+}
+
+TEST_F(ResolverNet, AnswersMatchTheirQueryWhateverTheLetterCase)
+{
+    ASSERT_NO_FATAL_FAILURE(start_scripted());
+    int ns = ns_;
+    // Nameservers may echo the question in a case of their own (0x20 mixing).
+    auto answer_as = [&](const char *echoed) {
+        query q;
+        if (!read_query(ns, &q, 3000))
+            return;
+        std::string m = a_answer(q.id, echoed, "10.77.0.1");
+        ::sendto(ns, m.data(), m.size(), 0, (const sockaddr *)&q.from, sizeof q.from);
+    };
+
+    outcome o;
+    ASSERT_EQ(resolver_go(res_, "mixed.test", &o, record), 0);
+    rt_.pass(0);
+    answer_as("MiXeD.TeSt");
+    pass_until([&] { return o.calls > 0; });
+    EXPECT_EQ(o.calls, 1) << "the wait is answered at once, not at its deadline";
+    EXPECT_EQ(o.failed, 0);
+    EXPECT_EQ(dotted(o.addr), "10.77.0.1");
+    EXPECT_EQ(res_->waits.count, 0);
+
+    EXPECT_EQ(blocking_look_up("blocking.test", 2, [&] { answer_as("BLOCKING.TEST"); }),
+              (look_up_result{0, "10.77.0.1"}));
 }
 
 TEST_F(ResolverNet, BlockingLookUpGivesUpAtItsDeadlineDespiteStrayDatagrams)
 {
-    int ns = udp_bound(SCRIPTED_ADDR, 53);
-    ASSERT_GE(ns, 0);
-    start(SCRIPTED_ADDR);
+    ASSERT_NO_FATAL_FAILURE(start_scripted());
+    int ns = ns_;
     // Silent but for one stray answer shortly before the time-out, which must
     // not start the wait over.
     std::thread server([&] {
@@ -289,7 +337,6 @@ TEST_F(ResolverNet, BlockingLookUpGivesUpAtItsDeadlineDespiteStrayDatagrams)
     EXPECT_GT(took, 4.8);
     EXPECT_LT(took, 6.5);
     EXPECT_NE(err.text().find("\t resolve timeout\n"), std::string::npos) << err.text();
-    ::close(ns);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "vorda/runtime/resolver.h"
+#include "vorda/runtime/ktimer.h"
 
 #include "tests/support/capture.h"
 #include "tests/support/phone_root.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -167,6 +169,66 @@ TEST_F(Resolver, QueriesGoOnceToEveryNameserverAndWaitsEndAtTheirDeadline)
     EXPECT_EQ(second.calls, 0);
     EXPECT_EQ(res_->waits.count, 1);
     EXPECT_EQ(resolver_go(res_, "x", nullptr, nullptr), -1);
+}
+
+TEST_F(Resolver, DestroyEndsEveryPendingLookUpAsFailed)
+{
+    outcome o;
+    ASSERT_EQ(resolver_go(res_, "pending.test", &o, record), 0);
+    resolver_run(res_);
+    ASSERT_EQ(resolver_destroy(res_), 0);
+    EXPECT_EQ(o.calls, 1) << "every look-up hears back exactly once";
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(res_->waits.count, 0);
+}
+
+// The timers' clock, stepped by the test; every reading may move it on.
+time_t clock_sec;
+time_t clock_step;
+
+void stepping_clock(timeval *now)
+{
+    now->tv_sec = clock_sec;
+    now->tv_usec = 0;
+    clock_sec += clock_step;
+}
+
+class ResolverClock : public Resolver {
+  protected:
+    void SetUp() override
+    {
+        clock_sec = 1000;
+        clock_step = 0;
+        ktimer_clock = stepping_clock;
+    }
+    void TearDown() override { ktimer_clock = ktimer_monotonic; }
+};
+
+TEST_F(ResolverClock, DeadlinesFollowTheTimersClock)
+{
+    outcome o;
+    ASSERT_EQ(resolver_go(res_, "late.test", &o, record), 0);
+    EXPECT_EQ(klist_first(&res_->waits)->deadline, 1000 + RESOLVER_WAIT_SEC);
+    clock_sec = 1000 + RESOLVER_WAIT_SEC;
+    resolver_run(res_);
+    EXPECT_EQ(o.calls, 0) << "not before the deadline has passed";
+    clock_sec++;
+    resolver_run(res_);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.failed, 1);
+
+    cache_entry(res_, "aged.test", clock_sec);
+    clock_sec++;
+    resolver_run(res_);
+    EXPECT_EQ(resolver_lookup(res_, "aged.test"), 0u);
+
+    // Ten seconds go by between two readings: the blocking wait is over at once.
+    clock_step = 10;
+    auto begin = std::chrono::steady_clock::now();
+    in_addr_t addr = 0;
+    fd_capture err;
+    EXPECT_EQ(resolver_instant_go(res_, "silent.test", &addr, 5), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 }
 
 TEST_F(Resolver, SendCallbackWritesOneQueuedDatagramPerPass)

@@ -111,27 +111,6 @@ TEST_F(TimerSettings, OnlyPositiveValuesReplaceAndTheLineShowsWhatIsInForce)
     EXPECT_EQ(non_invite_ts_exp, 180000);
 }
 
-TEST(TimerShift, KeepsMicrosecondsInRangeBothWays)
-{
-    struct shift_case {
-        struct timeval from;
-        long ms;
-        struct timeval to;
-    };
-    const shift_case cases[] = {
-        {{10, 500000}, -600, {9, 900000}}, {{10, 0}, -1, {9, 999000}},
-        {{10, 999999}, 1, {11, 999}},      {{0, 0}, 1500, {1, 500000}},
-        {{5, 250000}, -5250, {0, 0}},      {{100, 1}, -4000, {96, 1}},
-    };
-    for (const shift_case &c : cases) {
-        struct timeval tv = c.from;
-        osip_timer_shift(tv, c.ms);
-        EXPECT_EQ(tv.tv_sec, c.to.tv_sec) << c.from.tv_sec << "." << c.from.tv_usec << " " << c.ms;
-        EXPECT_EQ(tv.tv_usec, c.to.tv_usec)
-            << c.from.tv_sec << "." << c.from.tv_usec << " " << c.ms;
-    }
-}
-
 // Set-up of each kind by transport: the lengths are ours, not the library's.
 TEST_F(TimerSettings, SetUpFollowsTheSettingsAndTheTopViaTransport)
 {

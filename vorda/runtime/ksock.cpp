@@ -19,6 +19,17 @@ int ksock_fd_match(const ksock *ks, const int *fd)
     return ks->fd == *fd ? 0 : 1;
 }
 
+int send_buf_same(const send_buf *sb, const send_buf *key)
+{
+    return sb == key ? 0 : 1;
+}
+
+int send_buf_orphan(send_buf *sb)
+{
+    sb->parent = nullptr;
+    return 0;
+}
+
 send_buf *send_buf_new(ksock *ks, const void *data, int len)
 {
     send_buf *sb = send_buf_create(ks);
@@ -91,6 +102,7 @@ int ksock_init(ksock *ks, obj *parent)
     ks->fd = -1;
     klist_init(&ks->recv_bufs, KLIST_UNSORTED, recv_buf_destroy, nullptr);
     klist_init(&ks->send_bufs, KLIST_UNSORTED, send_buf_destroy, nullptr);
+    klist_init(&ks->resolving, KLIST_UNSORTED, send_buf_orphan, nullptr);
     return 0;
 }
 
@@ -105,6 +117,8 @@ int ksock_destroy(ksock *ks)
         return -1;
     klist_destroy(&ks->recv_bufs);
     klist_destroy(&ks->send_bufs);
+    // Their answer may still come; it then finds no socket and drops them.
+    klist_destroy(&ks->resolving);
     return obj_release(ks);
 }
 
@@ -195,7 +209,12 @@ int ksock_dns_sendto(klist<ksock> *list, int fd, const void *data, int len, cons
         return -1;
     std::memcpy(&sb->to, &sin, sizeof sin);
     sb->tolen = sizeof sin;
+    if (klist_push_back(&ks->resolving, sb) != 0) {
+        send_buf_destroy(sb);
+        return -1;
+    }
     if (resolver_go(res, host, sb, send_buf_resolv) != 0) {
+        klist_remove_get(&ks->resolving, sb, send_buf_same);
         send_buf_destroy(sb);
         return -1;
     }
@@ -205,12 +224,15 @@ int ksock_dns_sendto(klist<ksock> *list, int fd, const void *data, int len, cons
 int send_buf_resolv(int failed, in_addr_t addr, void *data)
 {
     auto *sb = static_cast<send_buf *>(data);
-    if (failed) {
+    auto *ks = static_cast<ksock *>(sb->parent);
+    if (ks)
+        klist_remove_get(&ks->resolving, sb, send_buf_same);
+    if (failed || !ks) {
         send_buf_destroy(sb);
         return 0;
     }
     reinterpret_cast<sockaddr_in *>(&sb->to)->sin_addr.s_addr = addr;
-    queue(static_cast<ksock *>(sb->parent), sb);
+    queue(ks, sb);
     return 0;
 }
 

@@ -12,6 +12,8 @@
 struct resolver;
 
 // One queued datagram. tolen 0: the socket is connected, there is no destination.
+// Its parent is its socket; nullptr once that socket is gone while the datagram
+// still waits for the resolver.
 struct send_buf : obj {
     std::vector<char> data;
     sockaddr_storage to;
@@ -31,6 +33,7 @@ struct ksock : obj {
     int fd; // the owner sets -1 after closing it: the registry then deletes the record
     klist<recv_buf> recv_bufs;
     klist<send_buf> send_bufs;
+    klist<send_buf> resolving; // waiting for the resolver; not owned, the resolver holds them
     ksock_cb send;
     ksock_cb recv;
     ksock_cb error;

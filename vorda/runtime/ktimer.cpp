@@ -13,13 +13,6 @@ constexpr long USEC_PER_SEC = 1000000;
 // run instead of firing a burst of catch-up runs.
 constexpr time_t REBASE_LATE_SEC = 2;
 
-void timeval_add_ms(timeval *tv, int ms)
-{
-    tv->tv_sec += ms / 1000;
-    tv->tv_usec += (ms % 1000) * 1000;
-    correct_timeval(tv);
-}
-
 bool timeval_before(const timeval &a, const timeval &b)
 {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
@@ -47,6 +40,13 @@ void correct_timeval(timeval *tv)
         tv->tv_sec -= borrow;
         tv->tv_usec += borrow * USEC_PER_SEC;
     }
+}
+
+void timeval_add_ms(timeval *tv, long long ms)
+{
+    tv->tv_sec += static_cast<time_t>(ms / 1000);
+    tv->tv_usec += static_cast<suseconds_t>(ms % 1000 * 1000);
+    correct_timeval(tv);
 }
 
 int ktimer_item_cmp(const ktimer_item *a, const ktimer_item *b)

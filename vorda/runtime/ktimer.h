@@ -42,7 +42,10 @@ int ktimer_item_cmp(const ktimer_item *a, const ktimer_item *b);
 int ktimer_item_op_cmp(const ktimer_item *item, const ktimer_item *key);
 // Carries whole seconds out of the microseconds, so that 0 <= tv_usec < 1 000 000.
 void correct_timeval(timeval *tv);
+// `tv` moved by `ms` (either sign), then normalised as above.
+void timeval_add_ms(timeval *tv, long long ms);
 // The monotonic clock as a timeval.
 void ktimer_monotonic(timeval *now);
-// The time base of every expiry, ktimer_monotonic; tests put a clock of their own here.
+// The time base of every expiry and of the resolver's deadlines, ktimer_monotonic;
+// tests put a clock of their own here.
 extern void (*ktimer_clock)(timeval *now);

@@ -1,6 +1,8 @@
 // MD5 (RFC 1321): the four rounds over 64-byte blocks, little-endian words.
 #include "vorda/runtime/md5.h"
 
+#include "vorda/runtime/byte_order.h"
+
 #include <cstring>
 
 namespace {
@@ -27,19 +29,6 @@ uint32_t rotl(uint32_t x, int n)
     return (x << n) | (x >> (32 - n));
 }
 
-uint32_t load_le32(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store_le32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 } // namespace
 
 void MD5Init(MD5_CTX *context)
@@ -55,7 +44,7 @@ void MD5Transform(uint32_t state[4], const unsigned char block[MD5_BLOCK_LEN])
 {
     uint32_t x[16];
     for (int i = 0; i < 16; i++)
-        x[i] = load_le32(block + 4 * i);
+        x[i] = get_le32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (int i = 0; i < 64; i++) {
         int round = i / 16;
@@ -115,14 +104,14 @@ void MD5Update(MD5_CTX *context, const void *data, std::size_t length)
 void MD5Final(unsigned char digest[MD5_DIGEST_LEN], MD5_CTX *context)
 {
     unsigned char bits[8];
-    store_le32(bits, context->count[0]);
-    store_le32(bits + 4, context->count[1]);
+    put_le32(bits, context->count[0]);
+    put_le32(bits + 4, context->count[1]);
     std::size_t index = (context->count[0] >> 3) & 0x3F;
     std::size_t pad = index < 56 ? 56 - index : 120 - index;
     MD5Update(context, md5_padding, pad);
     MD5Update(context, bits, sizeof bits);
     for (int i = 0; i < 4; i++)
-        store_le32(digest + 4 * i, context->state[i]);
+        put_le32(digest + 4 * i, context->state[i]);
     // The context held the message: leave nothing of it behind.
     std::memset(context, 0, sizeof *context);
 }

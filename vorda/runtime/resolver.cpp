@@ -2,6 +2,7 @@
 #include "vorda/runtime/resolver.h"
 
 #include "vorda/runtime/app.h"
+#include "vorda/runtime/byte_order.h"
 #include "vorda/runtime/klog.h"
 #include "vorda/runtime/ksock.h"
 #include "vorda/runtime/ktimer.h"
@@ -27,14 +28,14 @@ constexpr int DNS_HEADER_LEN = 12;
 time_t mono_sec()
 {
     timeval now;
-    ktimer_monotonic(&now);
+    ktimer_clock(&now);
     return now.tv_sec;
 }
 
 long long mono_ms()
 {
     timeval now;
-    ktimer_monotonic(&now);
+    ktimer_clock(&now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 
@@ -127,22 +128,23 @@ bool answer_head(const resolver *res, const unsigned char *buf, int len, const s
         return false;
     }
     long enclen;
-    if (len < DNS_HEADER_LEN || (buf[4] << 8 | buf[5]) < 1 ||
+    if (len < DNS_HEADER_LEN || get_be16(buf + 4) < 1 ||
         ares_expand_name(buf + DNS_HEADER_LEN, buf, len, &out->qname, &enclen) != ARES_SUCCESS) {
         KLOG("malformed answer from %s dropped", src);
         return false;
     }
-    out->id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+    out->id = get_be16(buf);
     return true;
 }
 
-// The first address of the parsed answer when its owner name or an alias is `name`.
+// Whether the parsed answer's owner name or an alias is `name`. DNS names
+// compare without case, and nameservers may echo the question in any case.
 bool answer_names(const hostent *host, const char *name)
 {
-    if (std::strcmp(host->h_name, name) == 0)
+    if (host->h_name && ::strcasecmp(host->h_name, name) == 0)
         return true;
     for (char **alias = host->h_aliases; alias && *alias; alias++)
-        if (std::strcmp(*alias, name) == 0)
+        if (::strcasecmp(*alias, name) == 0)
             return true;
     return false;
 }
@@ -227,7 +229,11 @@ int resolver_destroy(resolver *res)
     if (!res)
         return -1;
     klist_destroy(&res->cache);
-    klist_destroy(&res->waits);
+    // Every look-up hears back once, so that its waiting party frees what it holds.
+    while (wait_item *wait = klist_pop(&res->waits)) {
+        wait->callback(1, 0, wait->data);
+        wait_item_destroy(wait);
+    }
     return 0;
 }
 

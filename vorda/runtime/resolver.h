@@ -23,7 +23,7 @@ enum : int {
 // failed 1: no answer came (addr 0); failed 0: addr (network order) answers the name.
 using resolver_cb = int (*)(int failed, in_addr_t addr, void *data);
 
-// Expiry and deadlines are seconds of the monotonic clock.
+// Expiry and deadlines are seconds of the timers' clock (ktimer_clock).
 struct lookup_item : obj {
     time_t expire; // 0: never (names from the hosts file)
     std::string name;
@@ -48,7 +48,8 @@ struct resolver : obj {
 
 int resolver_init(resolver *res, obj *app);
 resolver *resolver_create(obj *app);
-// Empties both lists; never frees the record.
+// Empties both lists, ending each pending look-up as failed (its callback
+// runs); never frees the record.
 int resolver_destroy(resolver *res);
 
 // Reads the nameservers and, when hosts_path is given, the static names, then
@@ -72,7 +73,8 @@ int lookup_item_destroy(lookup_item *item);
 int lookup_item_cmp(const lookup_item *a, const lookup_item *b);
 int wait_item_destroy(wait_item *item);
 
-// Matchers, 0 on a match. The time keys are monotonic seconds.
+// Matchers, 0 on a match. The time keys are seconds of ktimer_clock; names
+// of answers match without regard to case.
 int lookup_item_timeout_cmp(const lookup_item *item, const time_t *now);
 int wait_item_timeout_cmp(const wait_item *item, const time_t *now);
 int wait_item_search_cmp(const wait_item *item, const struct hostent *host);

@@ -1,6 +1,7 @@
 // XTEA-8 in ECB mode with a key taken from the configuration store.
 #include "vorda/sip/fast_crypt.h"
 
+#include "vorda/runtime/byte_order.h"
 #include "vorda/runtime/klog.h"
 #include "platform/syscfg/syscfg.h"
 
@@ -21,8 +22,7 @@ bool fast_key_ready = false;
 void use_key_bytes(const uint8_t *bytes)
 {
     for (int w = 0; w < 4; ++w)
-        fast_key[w] = uint32_t(bytes[4 * w]) | uint32_t(bytes[4 * w + 1]) << 8 |
-                      uint32_t(bytes[4 * w + 2]) << 16 | uint32_t(bytes[4 * w + 3]) << 24;
+        fast_key[w] = get_le32(bytes + 4 * w);
     fast_key_ready = true;
 }
 
@@ -49,19 +49,6 @@ bool parse_key(const char *text, uint8_t *out)
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return true;
-}
-
-uint32_t get_be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 using block_fn = void (*)(const uint8_t *, uint8_t *, const uint32_t *, unsigned);

@@ -1,6 +1,7 @@
 // N2C framing and byte substitution.
 #include "vorda/sip/n2c.h"
 
+#include "vorda/runtime/byte_order.h"
 #include "vorda/runtime/klog.h"
 #include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
@@ -26,17 +27,6 @@ bool refused = false;
 uint16_t header_value(const n2c_crypt *r)
 {
     return static_cast<uint16_t>(r->version | r->reserved << 8);
-}
-
-uint16_t get_be16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put_be16(uint8_t *p, unsigned v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
 }
 
 std::string map_file_path()
@@ -174,7 +164,7 @@ int n2c_map_encrypt(n2c_crypt *rec, char **buffer_ref, int length)
         rec->out.resize(total);
     uint8_t *o = rec->out.data();
     put_be16(o, header_value(rec));
-    put_be16(o + 2, static_cast<unsigned>(length));
+    put_be16(o + 2, static_cast<uint16_t>(length));
     const auto *in = reinterpret_cast<const uint8_t *>(*buffer_ref);
     for (int i = 0; i < length; ++i)
         o[N2C_HEADER_SIZE + i] = EncodeMapTable[in[i]];

@@ -1,6 +1,8 @@
 // Transaction timer settings on top of libosip2's transaction state machines.
 #include "vorda/sip/osip_timer.h"
 
+#include "vorda/runtime/ktimer.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <strings.h>
@@ -29,7 +31,7 @@ void timer_stop(struct timeval &tv)
 void timer_start(struct timeval &tv, int length)
 {
     osip_gettimeofday(&tv, nullptr);
-    osip_timer_shift(tv, length);
+    timeval_add_ms(&tv, length);
 }
 
 // Top Via protocol: 1 reliable, 0 datagram, -1 none to judge by.
@@ -91,19 +93,6 @@ void set_osip_timer_value(int t1, int t2, int non_invite_timeout, int invite_tim
         invite_ts_exp = invite_timeout;
     std::printf("t1=%d t2=%d iv_ts=%d non_iv_ts=%d\n", retransmit_t1, retransmit_t2, invite_ts_exp,
                 non_invite_ts_exp);
-}
-
-void osip_timer_shift(struct timeval &tv, long ms)
-{
-    long long us = static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec + ms * 1000LL;
-    long long sec = us / 1000000;
-    long long rest = us % 1000000;
-    if (rest < 0) {
-        rest += 1000000;
-        --sec;
-    }
-    tv.tv_sec = static_cast<time_t>(sec);
-    tv.tv_usec = static_cast<suseconds_t>(rest);
 }
 
 int __osip_ict_init(osip_ict_t *ict, osip_message_t *invite)
@@ -175,7 +164,7 @@ void osip_nict_timeout_e_event(osip_transaction_t *nict, int previous_length)
     else
         return;
     // The library armed it from the moment it fired; keep that moment.
-    osip_timer_shift(ctx->timer_e_start, static_cast<long>(length) - ctx->timer_e_length);
+    timeval_add_ms(&ctx->timer_e_start, static_cast<long long>(length) - ctx->timer_e_length);
     ctx->timer_e_length = length;
 }
 

@@ -38,7 +38,4 @@ osip_transaction_t *osip_timer_create_transaction(osip_t *osip, osip_event_t *ev
 // transaction whose timer E fired in it.
 int osip_timer_execute_nict(osip_t *osip);
 
-// `tv` moved by `ms` (either sign), with 0 <= tv_usec < 1000000.
-void osip_timer_shift(struct timeval &tv, long ms);
-
 } // namespace vorda::sip

@@ -1,6 +1,7 @@
 // SRV look-up over c-ares: one query, answers parsed into a small sorted table.
 #include "vorda/sip/srv.h"
 
+#include "vorda/runtime/byte_order.h"
 #include "vorda/runtime/klog.h"
 #include "platform/root/phone_path.h"
 
@@ -39,11 +40,6 @@ void clear_table()
 {
     for (auto &e : SRV_RECORD)
         e = srv_record{std::nullopt, 0, 0, 0};
-}
-
-uint16_t get16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // The name at *pos, which then points behind it. false (logged) when it is
@@ -91,9 +87,9 @@ bool read_rr_head(const unsigned char *answer, int length, int *pos, rr_head *rr
         return false;
     }
     const unsigned char *f = answer + *pos;
-    rr->type = get16(f);
-    rr->dnsclass = get16(f + 2);
-    rr->rdlength = get16(f + 8);
+    rr->type = get_be16(f);
+    rr->dnsclass = get_be16(f + 2);
+    rr->rdlength = get_be16(f + 8);
     *pos += DNS_RR_FIXED;
     if (length - *pos < rr->rdlength) {
         KLOG("error: not enough data in DNS answer 2");
@@ -122,8 +118,8 @@ bool parse_rr(const unsigned char *answer, int length, int *pos)
     }
     const unsigned char *data = answer + *pos;
     if (rr.type == DNS_TYPE_SRV && rr.rdlength >= DNS_SRV_FIXED) {
-        int priority = get16(data);
-        int port = get16(data + 4);
+        int priority = get_be16(data);
+        int port = get_be16(data + 4);
         int at = *pos + DNS_SRV_FIXED;
         std::string target;
         if (!expand(answer, length, &at, &target, "error: failed to expand SRV name"))
@@ -169,9 +165,9 @@ void cares_callback(void *, int status, int, unsigned char *answer, int length)
     }
     if (answer == nullptr || length < DNS_HEADER_SIZE)
         return;
-    int ancount = get16(answer + 6);
-    int nscount = get16(answer + 8);
-    int arcount = get16(answer + 10);
+    int ancount = get_be16(answer + 6);
+    int nscount = get_be16(answer + 8);
+    int arcount = get_be16(answer + 10);
     KLOG("ancount: %i, nscount: %i, arcount: %i", ancount, nscount, arcount);
     int pos = DNS_HEADER_SIZE;
     if (!expand(answer, length, &pos, nullptr, "error: failed to expand query name"))

@@ -1,6 +1,8 @@
 // Classic STUN codec and helpers; every diagnostic is a line on standard output.
 #include "vorda/sip/stun.h"
 
+#include "vorda/runtime/byte_order.h"
+
 #include <arpa/inet.h>
 #include <cassert>
 #include <cerrno>
@@ -45,13 +47,17 @@ struct writer {
     }
     void u16(uint16_t v)
     {
-        u8(static_cast<uint8_t>(v >> 8));
-        u8(static_cast<uint8_t>(v));
+        if (room(2)) {
+            put_be16(p + at, v);
+            at += 2;
+        }
     }
     void u32(uint32_t v)
     {
-        u16(static_cast<uint16_t>(v >> 16));
-        u16(static_cast<uint16_t>(v));
+        if (room(4)) {
+            put_be32(p + at, v);
+            at += 4;
+        }
     }
     void bytes(const void *data, unsigned int n)
     {
@@ -61,16 +67,6 @@ struct writer {
         }
     }
 };
-
-uint16_t get16(const uint8_t *b)
-{
-    return static_cast<uint16_t>(b[0] << 8 | b[1]);
-}
-
-uint32_t get32(const uint8_t *b)
-{
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
 
 struct address_attribute {
     uint16_t type;
@@ -167,8 +163,8 @@ bool stunParseAtrAddress(const uint8_t *body, unsigned int hdrLen, StunAtrAddres
         std::printf("bad address family: %x\n", result.family);
         return false;
     }
-    result.ipv4.port = get16(body + 2);
-    result.ipv4.addr = get32(body + 4);
+    result.ipv4.port = get_be16(body + 2);
+    result.ipv4.addr = get_be32(body + 4);
     return true;
 }
 
@@ -180,7 +176,7 @@ bool stunParseAtrChangeRequest(const uint8_t *body, unsigned int hdrLen,
         std::printf("Incorrect size for ChangRequest\n");
         return false;
     }
-    result.value = get32(body);
+    result.value = get_be32(body);
     return true;
 }
 
@@ -221,7 +217,7 @@ bool stunParseAtrError(const uint8_t *body, unsigned int hdrLen, StunAtrError &r
         std::printf("head on Error too small\n");
         return false;
     }
-    result.pad = get16(body);
+    result.pad = get_be16(body);
     result.errorClass = body[2];
     result.number = body[3];
     result.sizeReason = static_cast<uint16_t>(hdrLen - STUN_ERROR_HEAD);
@@ -242,7 +238,7 @@ bool stunParseAtrUnknown(const uint8_t *body, unsigned int hdrLen, StunAtrUnknow
     }
     result.numAttributes = static_cast<uint16_t>(hdrLen / 4);
     for (int i = 0; i < result.numAttributes; ++i)
-        result.attrType[i] = get16(body + 2 * i);
+        result.attrType[i] = get_be16(body + 2 * i);
     return true;
 }
 
@@ -450,8 +446,7 @@ unsigned int stunEncodeMessage(const StunMsg &msg, char *buf, unsigned int bufLe
         return 0;
     }
     uint16_t length = static_cast<uint16_t>(w.at - STUN_HEADER_SIZE);
-    buf[2] = static_cast<char>(length >> 8);
-    buf[3] = static_cast<char>(length);
+    put_be16(reinterpret_cast<uint8_t *>(buf) + 2, length);
     return w.at;
 }
 
@@ -465,8 +460,8 @@ int stunParseMessage(const char *buf, unsigned int bufLen, StunMsg &msg, bool ve
         return 0;
     }
     const auto *p = reinterpret_cast<const uint8_t *>(buf);
-    msg.msgHdr.msgType = get16(p);
-    msg.msgHdr.msgLength = get16(p + 2);
+    msg.msgHdr.msgType = get_be16(p);
+    msg.msgHdr.msgLength = get_be16(p + 2);
     std::memcpy(msg.msgHdr.id, p + 4, STUN_TRANSACTION_ID_SIZE);
     if (msg.msgHdr.msgLength + static_cast<unsigned int>(STUN_HEADER_SIZE) != bufLen) {
         std::printf("Message header length doesn't match message size: %d - %u\n",
@@ -480,8 +475,8 @@ int stunParseMessage(const char *buf, unsigned int bufLen, StunMsg &msg, bool ve
             std::printf("problem parsing attribute header: %u bytes left\n", size);
             return 0;
         }
-        uint16_t attrType = get16(body);
-        unsigned int attrLen = get16(body + 2);
+        uint16_t attrType = get_be16(body);
+        unsigned int attrLen = get_be16(body + 2);
         if (attrLen + 4 > size) {
             std::printf("claims attribute is larger than size of message (attribute type=%x)\n",
                         attrType);
