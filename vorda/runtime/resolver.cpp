@@ -394,8 +394,12 @@ int resolv_recv(ksock *ks)
         KLOG("recv 0 byte!");
         return -1;
     }
-    const auto *buf = reinterpret_cast<const unsigned char *>(gs_buffer);
-    int len = static_cast<int>(n);
+    return resolver_answer(res, reinterpret_cast<const unsigned char *>(gs_buffer),
+                           static_cast<int>(n), from);
+}
+
+int resolver_answer(resolver *res, const unsigned char *buf, int len, const sockaddr_in &from)
+{
     dns_answer head;
     if (!answer_head(res, buf, len, from, &head))
         return 0;

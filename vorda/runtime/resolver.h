@@ -68,6 +68,10 @@ int resolver_run(resolver *res);
 int resolv_send(ksock *ks);
 int resolv_recv(ksock *ks);
 int resolv_error(ksock *ks);
+// What the receive callback does with one datagram of `len` bytes from
+// `from`: an answer to a pending query ends its waits and fills the cache;
+// anything else is logged and dropped. 0.
+int resolver_answer(resolver *res, const unsigned char *buf, int len, const sockaddr_in &from);
 
 int lookup_item_destroy(lookup_item *item);
 int lookup_item_cmp(const lookup_item *a, const lookup_item *b);
