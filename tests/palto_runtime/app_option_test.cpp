@@ -219,4 +219,15 @@ TEST_F(AppOption, OverlongSettingsLineIsNotReadTwice)
     EXPECT_EQ(opt("name").size(), static_cast<std::size_t>(OPT_CONF_LINE_MAX - 5));
 }
 
+TEST_F(AppOption, NulInsideASettingsLineKeepsTheNextLine)
+{
+    std::string etc = root_.make_path("/etc/palto.conf");
+    std::ofstream(etc) << "name=ab" << '\0' << "cd\nlevel=4\n";
+    unsetenv("HOME");
+    fd_capture err;
+    app_read_conf_files(TABLE, "palto");
+    EXPECT_EQ(opt("level"), "4");
+    EXPECT_EQ(opt("name"), "ab");
+}
+
 } // namespace
