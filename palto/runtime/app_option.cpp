@@ -300,10 +300,11 @@ const char *app_getopt(const char *name, int flags, int index)
     if (v == nullptr)
         return nullptr;
     if (is_list(v->kind) && v->kind != OPT_COUNTER) {
-        std::size_t at = (flags & OPT_BY_INDEX) ? static_cast<std::size_t>(index) : 0;
-        if (index < 0 || at >= v->texts.size())
+        if (!(flags & OPT_BY_INDEX))
+            index = 0;
+        if (index < 0 || static_cast<std::size_t>(index) >= v->texts.size())
             return nullptr;
-        return v->texts[at].c_str();
+        return v->texts[static_cast<std::size_t>(index)].c_str();
     }
     if ((flags & OPT_BY_INDEX) && index != 0)
         return nullptr;
