@@ -16,7 +16,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -214,6 +216,40 @@ TEST_F(GatewayTrace, FirstHopBeyondTheLimitFails)
     fd_capture err;
     EXPECT_EQ(trace_gateway_addr(reinterpret_cast<sockaddr *>(&lo)), nullptr);
     EXPECT_NE(err.text().find("failed: 20"), std::string::npos);
+}
+
+// Probes that a listener takes draw no ICMP answer, so the trace waits out
+// its whole budget. A negative setting once made that wait endless: the trace
+// runs in a child that an alarm ends.
+TEST_F(GatewayTrace, NonsenseTimeoutWaitsTheDefaultBudget)
+{
+    int swallow[PROBE_COUNT];
+    for (int i = 0; i < PROBE_COUNT; ++i) {
+        swallow[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = ipv4_addr("127.0.0.1", PROBE_PORT_BASE + i);
+        ASSERT_EQ(::bind(swallow[i], as_sockaddr(a), sizeof a), 0);
+    }
+    setenv("GATE_METRIC", "7", 1); // one hop only
+    setenv("GATE_TIMEOUT", "-5", 1);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(3 * GATE_TIMEOUT_DEFAULT_MS / 1000);
+        sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
+        std::_Exit(trace_gateway_addr(as_sockaddr(lo)) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    for (int fd : swallow)
+        ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << "the trace did not end";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    EXPECT_GE(ms, GATE_TIMEOUT_DEFAULT_MS - 100);
+    EXPECT_LT(ms, GATE_TIMEOUT_DEFAULT_MS + 1000);
 }
 
 TEST_F(GatewayTrace, DetectFallsBackToTheTraceWithoutAnEchoServer)
