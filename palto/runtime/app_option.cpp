@@ -238,22 +238,33 @@ int parse_short(const app_option *table, int argc, char **argv, int *i)
     return 0;
 }
 
+// One line without its newline into *line, kept by its length since a NUL
+// byte may sit inside; false at the end of the file. An overlong line is cut
+// and its rest is no line of its own.
+bool read_conf_line(FILE *f, std::string *line)
+{
+    line->clear();
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(f)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (line->size() < OPT_CONF_LINE_MAX)
+            line->push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
 void read_conf_file(const app_option *table, const std::string &path)
 {
     FILE *f = std::fopen(path.c_str(), "re");
     if (f == nullptr)
         return;
-    char line[OPT_CONF_LINE_MAX + 1];
+    std::string line;
     int number = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+    while (read_conf_line(f, &line)) {
         ++number;
-        std::size_t len = std::strlen(line);
-        if (len > 0 && line[len - 1] != '\n' && !std::feof(f)) {
-            // An overlong line is cut; its rest is no line of its own.
-            int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {
-            }
-        }
         std::string_view rest = trimmed(line);
         if (rest.empty() || rest.front() == '#')
             continue;
@@ -289,10 +300,11 @@ const char *app_getopt(const char *name, int flags, int index)
     if (v == nullptr)
         return nullptr;
     if (is_list(v->kind) && v->kind != OPT_COUNTER) {
-        std::size_t at = (flags & OPT_BY_INDEX) ? static_cast<std::size_t>(index) : 0;
-        if (index < 0 || at >= v->texts.size())
+        if (!(flags & OPT_BY_INDEX))
+            index = 0;
+        if (index < 0 || static_cast<std::size_t>(index) >= v->texts.size())
             return nullptr;
-        return v->texts[at].c_str();
+        return v->texts[static_cast<std::size_t>(index)].c_str();
     }
     if ((flags & OPT_BY_INDEX) && index != 0)
         return nullptr;

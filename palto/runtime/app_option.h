@@ -41,7 +41,8 @@ struct app_optval {
 };
 
 // The option's text, or nullptr when it is not set. With OPT_BY_INDEX the
-// index-th text of a list (index 0 only for other kinds).
+// index-th text of a list (index 0 only for other kinds); without it the
+// index is ignored.
 const char *app_getopt(const char *name, int flags, int index);
 const app_optval *app_getoptv(const char *name);
 // "true" in any case, or a number other than 0.

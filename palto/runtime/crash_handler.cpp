@@ -14,6 +14,11 @@ namespace {
 
 constexpr int CRASH_SIGNALS[] = {SIGILL, SIGSEGV, SIGABRT, SIGBUS};
 
+enum { ALT_STACK_SIZE = 64 * 1024 };
+
+// A stack overflow leaves no room on the stack for the report.
+alignas(16) char alt_stack[ALT_STACK_SIZE];
+
 struct signal_text {
     int sig;
     const char *text;
@@ -152,12 +157,18 @@ void crash_signal_handler(int sig, siginfo_t *info, void *context)
 
 int signal_handler_init(void)
 {
+    int rc = 0;
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    if (sigaltstack(&ss, nullptr) != 0)
+        rc = -1;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = crash_signal_handler;
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    int rc = 0;
     for (int sig : CRASH_SIGNALS)
         if (sigaction(sig, &sa, nullptr) != 0)
             rc = -1;

@@ -8,5 +8,6 @@ enum {
     CRASH_TRACE_MAX = 20, // the interrupted program counter and 19 return addresses
 };
 
+// Installs the handler on an alternate signal stack; -1 when any of that fails.
 int signal_handler_init(void);
 void crash_signal_handler(int sig, siginfo_t *info, void *context);

@@ -7,6 +7,7 @@
 #include "palto/runtime/sock_util.h"
 #include "palto/runtime/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,8 @@ int timed_wait(int fd, struct timeval *slice, struct timeval *budget)
 {
     struct timeval t0, t1, spent;
     timer_clock(&t0);
-    int r = wait_socket(fd, POLLIN, ms_of(*slice));
+    // A negative poll time waits for ever.
+    int r = wait_socket(fd, POLLIN, std::max(0, ms_of(*slice)));
     timer_clock(&t1);
     tvsub(&t1, &t0, &spent);
     timeval_sub(budget, &spent);
@@ -367,6 +369,21 @@ int get_gate_addr_ex(const struct sockaddr_in *hop_address, int index, struct ti
     return GATE_NO_ANSWER;
 }
 
+int gate_timeout_ms(void)
+{
+    const char *v = std::getenv("GATE_TIMEOUT");
+    if (v == nullptr)
+        return GATE_TIMEOUT_DEFAULT_MS;
+    char *end = nullptr;
+    errno = 0;
+    long ms = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || ms <= 0)
+        return GATE_TIMEOUT_DEFAULT_MS;
+    if (errno == ERANGE || ms > GATE_TIMEOUT_MAX_MS)
+        return GATE_TIMEOUT_MAX_MS;
+    return static_cast<int>(ms);
+}
+
 int get_gate_addr(const struct sockaddr_in *destination, int first_hop, int timeout_ms,
                   struct sockaddr_in *gateway)
 {
@@ -394,8 +411,7 @@ const struct sockaddr *trace_gateway_addr(const struct sockaddr *destination)
     sockaddr_in dest;
     std::memcpy(&dest, destination, sizeof dest);
     int first_hop = env_number("GATE_METRIC", 0) + 1;
-    int timeout = env_number("GATE_TIMEOUT", GATE_TIMEOUT_DEFAULT_MS);
-    int code = get_gate_addr(&dest, first_hop, timeout, &trace_result);
+    int code = get_gate_addr(&dest, first_hop, gate_timeout_ms(), &trace_result);
     if (code != GATE_FOUND) {
         DLOG("failed: %d", code);
         return nullptr;

@@ -15,7 +15,8 @@ enum {
     ECHO_ANSWER_MAX = 20,
     GATE_HOP_MAX = 8,
     GATE_TIMEOUT_DEFAULT_MS = 3000,
-    PROBE_PORT_BASE = 20000, // plus the probe's number
+    GATE_TIMEOUT_MAX_MS = 60000, // the trace blocks the loop: a minute per hop at most
+    PROBE_PORT_BASE = 20000,     // plus the probe's number
     PROBE_COUNT = 3,
     ICMP_ECHO_LEN = 56,
     RECORD_ROUTE_LEN = 40,
@@ -39,6 +40,10 @@ enum {
 const struct sockaddr *detect_gateway_addr(const struct sockaddr *destination, socklen_t room);
 const struct sockaddr *echo_gateway_addr(const struct sockaddr *destination, socklen_t room);
 const struct sockaddr *trace_gateway_addr(const struct sockaddr *destination);
+
+// The trace's time budget per hop from "GATE_TIMEOUT", cut to
+// 1..GATE_TIMEOUT_MAX_MS; the default when unset or not a positive number.
+int gate_timeout_ms(void);
 
 int get_gate_addr(const struct sockaddr_in *destination, int first_hop, int timeout_ms,
                   struct sockaddr_in *gateway);

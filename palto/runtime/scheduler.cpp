@@ -24,8 +24,11 @@ void insert_by_priority(scheduler *s, scheduler_task *task)
 
 void scheduler_init(scheduler *s)
 {
+    // A scheduler in use would leave its tasks behind and its timer armed.
+    scheduler_release(s);
+    if (s->timer != nullptr)
+        destroy_timer(s->timer);
     s->timer = nullptr;
-    s->first = nullptr;
 }
 
 int scheduler_add_task(scheduler *s, void *argument, scheduler_task_callback callback, int priority)

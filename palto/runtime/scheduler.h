@@ -18,12 +18,13 @@ struct scheduler_task {
 };
 
 struct scheduler {
-    app_timer *timer; // 0 ms, repeating while tasks are queued; made on first use
-    scheduler_task *first;
+    app_timer *timer = nullptr; // 0 ms, repeating while tasks are queued; made on first use
+    scheduler_task *first = nullptr;
 };
 
 extern scheduler __app_thread_scheduler;
 
+// Clears the record; what a scheduler in use holds is deleted first.
 void scheduler_init(scheduler *s);
 // Replaces a queued task of the same pair. 0, or -1 when memory is short.
 int scheduler_add_task(scheduler *s, void *argument, scheduler_task_callback callback,

@@ -114,6 +114,11 @@ TEST_F(AppOption, ValueForms)
     EXPECT_EQ(opt("tags", OPT_BY_INDEX, 2), "c");
     EXPECT_EQ(opt("tags", OPT_BY_INDEX, 3), "<none>");
     EXPECT_EQ(opt("level", OPT_BY_INDEX, 1), "<none>");
+    EXPECT_EQ(opt("tags", OPT_BY_INDEX, -1), "<none>");
+    // Without the index flag the index is not looked at.
+    EXPECT_EQ(opt("tags", 0, -1), "a");
+    EXPECT_EQ(opt("tags", 0, 7), "a");
+    EXPECT_EQ(opt("level", 0, -1), "-5");
     const app_optval *ports = app_getoptv("ports");
     ASSERT_NE(ports, nullptr);
     EXPECT_EQ(ports->values, (std::vector<long long>{1, 2, 8}));
@@ -217,6 +222,17 @@ TEST_F(AppOption, OverlongSettingsLineIsNotReadTwice)
     app_read_conf_files(TABLE, "palto");
     EXPECT_EQ(opt("level"), "<none>");
     EXPECT_EQ(opt("name").size(), static_cast<std::size_t>(OPT_CONF_LINE_MAX - 5));
+}
+
+TEST_F(AppOption, NulInsideASettingsLineKeepsTheNextLine)
+{
+    std::string etc = root_.make_path("/etc/palto.conf");
+    std::ofstream(etc) << "name=ab" << '\0' << "cd\nlevel=4\n";
+    unsetenv("HOME");
+    fd_capture err;
+    app_read_conf_files(TABLE, "palto");
+    EXPECT_EQ(opt("level"), "4");
+    EXPECT_EQ(opt("name"), "ab");
 }
 
 } // namespace

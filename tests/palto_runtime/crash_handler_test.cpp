@@ -162,6 +162,26 @@ TEST(CrashHandler, IndexTenHasTwoDigits)
     EXPECT_EQ(addresses_of(r.report).size(), static_cast<std::size_t>(CRASH_TRACE_MAX));
 }
 
+volatile int overflow_depth = 1;
+
+__attribute__((noinline)) int overflow_stack(int n)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(n);
+    if (overflow_depth != 0)
+        return overflow_stack(n + 1) + frame[0];
+    return frame[0];
+}
+
+TEST(CrashHandler, StackOverflowStillPrintsTheReport)
+{
+    crash_result r = crash_child([] { overflow_stack(0); });
+    EXPECT_EQ(r.signal, SIGSEGV);
+    ASSERT_EQ(r.report.rfind("sighandler: Sigment fault\n#0: 0x", 0), 0u) << r.report;
+    EXPECT_TRUE(inside(addresses_of(r.report).at(0), reinterpret_cast<void (*)()>(&overflow_stack)))
+        << r.report;
+}
+
 __attribute__((noinline)) int trace_here(void **out, int max)
 {
     int n = btrace(out, max);

@@ -3,6 +3,8 @@
 
 #include "palto/runtime/sock_registry.h"
 #include "tests/support/capture.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/phone_root.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,13 @@
 #include <unistd.h>
 
 namespace {
+
+// For checks in a fresh process: says why on standard error, gives 1.
+int report(const char *why)
+{
+    std::fprintf(stderr, "%s\n", why);
+    return 1;
+}
 
 TEST(Dlog, LineFormats)
 {
@@ -70,35 +79,60 @@ TEST(Dlog, LongMessageIsCutAndLosesNewlineOnlyWhenLineIsFull)
     EXPECT_NE(full.back(), '\n');
 }
 
+// The debug level only rises and the log file has no way back to standard
+// error: both are changed in a fresh process, so every other test of this
+// program still logs to standard error at level 0.
 TEST(Dlog, DebugLevelFiltersLowerLevels)
 {
-    fd_capture err;
-    EXPECT_EQ(set_debug_level(0), 0);
-    dlog(0, "f", "a.cpp", 1, "shown");
-    EXPECT_EQ(set_debug_level(2), 2);
-    EXPECT_EQ(set_debug_level(-1), 2);
-    dlog(0, "f", "a.cpp", 2, "hidden");
-    logfail(1, "f", "a.cpp", 3);
-    dlog(2, "f", "a.cpp", 4, "level two");
-    EXPECT_EQ(err.text(), "  f(): a.cpp: 1: shown\n  f(): a.cpp: 4: level two\n");
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        std::string got;
+        {
+            fd_capture err;
+            if (set_debug_level(0) != 0)
+                return report("the level did not start at 0");
+            dlog(0, "f", "a.cpp", 1, "shown");
+            if (set_debug_level(2) != 2 || set_debug_level(-1) != 2)
+                return report("the level was not raised to 2 and kept there");
+            dlog(0, "f", "a.cpp", 2, "hidden");
+            logfail(1, "f", "a.cpp", 3);
+            dlog(2, "f", "a.cpp", 4, "level two");
+            got = err.text();
+        }
+        if (got != "  f(): a.cpp: 1: shown\n  f(): a.cpp: 4: level two\n")
+            return report(("wrong lines: " + got).c_str());
+        return 0;
+    });
 }
 
 TEST(Dlog, LogFileTakesTheLines)
 {
-    auto path = std::filesystem::temp_directory_path() / ("dlog-" + std::to_string(getpid()));
-    EXPECT_EQ(set_log_file("/nonexistent/dir/log"), -1);
-    ASSERT_EQ(set_log_file(path.c_str()), 0);
-    fd_capture err;
-    dlog(0, "f", "a.cpp", 9, "to file");
-    flush_log_msg();
-    EXPECT_EQ(err.text(), "");
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "  f(): a.cpp: 9: to file");
-    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::filesystem::remove(path);
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        temp_phone_root root;
+        std::string path = root.make_path("/var/log/palto");
+        if (set_log_file("/nonexistent/dir/log") != -1)
+            return report("a log file in a missing folder was taken");
+        if (set_log_file(path.c_str()) != 0)
+            return report("the log file was not opened");
+        std::string err_text;
+        {
+            fd_capture err;
+            dlog(0, "f", "a.cpp", 9, "to file");
+            flush_log_msg();
+            err_text = err.text();
+        }
+        if (!err_text.empty())
+            return report("a line still went to standard error");
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        if (line != "  f(): a.cpp: 9: to file")
+            return report(("the file holds: " + line).c_str());
+        namespace fs = std::filesystem;
+        if ((fs::status(path).permissions() & fs::perms::all) !=
+            (fs::perms::owner_read | fs::perms::owner_write))
+            return report("the log file is not 0600");
+        return 0;
+    });
 }
 
 TEST(LoggedCallStack, ExitPopsOnlyTheTop)
@@ -157,8 +191,8 @@ TEST(LogDrain, WritesUpToRingEndAndUnregistersWhenEmpty)
         SCOPED_TRACE(c.pending);
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        auto path = std::filesystem::temp_directory_path() / ("ring-" + std::to_string(getpid()));
-        ASSERT_EQ(set_log_file(path.c_str()), 0);
+        // The log descriptor is standard error here, so the drained text and
+        // the overflow warning meet in one capture.
         fd_capture err;
         // Bytes carry their position so that the order can be checked.
         log_ring &r = g_log_ring;
@@ -175,15 +209,11 @@ TEST(LogDrain, WritesUpToRingEndAndUnregistersWhenEmpty)
         EXPECT_EQ(r.rpos, r.wpos);
         EXPECT_EQ(find_registered_sock(sv[0], &r, log_drain), -1);
         EXPECT_EQ(passes, c.passes);
-        EXPECT_EQ(err.text().find("log buffer overflow!\n") != std::string::npos, c.overflow);
-        std::string expected;
+        std::string expected = c.overflow ? "log buffer overflow!\n" : "";
         std::size_t from = c.overflow ? r.wpos - LOG_RING_SIZE : c.start;
         for (std::size_t p = from; p < r.wpos; ++p)
             expected.push_back(static_cast<char>('a' + p % 26));
-        std::ifstream in(path, std::ios::binary);
-        std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(written, expected);
-        std::filesystem::remove(path);
+        EXPECT_EQ(err.text(), expected);
         pfd_defragment();
         ::close(sv[0]);
         ::close(sv[1]);

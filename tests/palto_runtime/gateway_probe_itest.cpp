@@ -5,18 +5,22 @@
 #include "palto/runtime/sock_addr.h"
 #include "tests/support/inet.h"
 #include "tests/support/capture.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/netns.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -99,49 +103,74 @@ struct GatewayEcho : ::testing::Test {
     }
 };
 
+// What the checks of a fresh process found: 0 when they all held, otherwise
+// 1 with the failed checks on standard error for the parent to show.
+int fresh_result()
+{
+    const ::testing::TestResult *r =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < r->total_part_count(); ++i)
+        if (r->GetTestPartResult(i).failed())
+            std::fprintf(stderr, "%s\n", r->GetTestPartResult(i).message());
+    return r->Failed() ? 1 : 0;
+}
+
+// An echo result is kept for a minute and nothing forgets it sooner, so every
+// test that asks an echo server does so in a fresh process of its own.
 TEST_F(GatewayEcho, ServerWithoutPortIsAskedAt54210AndTheAnswerIsKept)
 {
-    echo_server server("127.0.0.1", ECHO_DEFAULT_PORT);
-    ASSERT_TRUE(server.ok());
-    setenv("ECHOSVR_ADDR", "127.0.0.1", 1);
-    fd_capture err;
-    const sockaddr *got = echo_gateway_addr(dest(), 16);
-    ASSERT_NE(got, nullptr);
-    std::string first = text(got);
-    EXPECT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
-    EXPECT_GE(getsockport(got), 5000);
-    EXPECT_NE(err.text().find("Echo addr: 127.0.0.1:54210\n"), std::string::npos);
-    // Within the minute nothing is sent again.
-    EXPECT_EQ(text(echo_gateway_addr(dest(), 16)), first);
-    EXPECT_EQ(text(detect_gateway_addr(dest(), 16)), first);
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        echo_server server("127.0.0.1", ECHO_DEFAULT_PORT);
+        EXPECT_TRUE(server.ok());
+        setenv("ECHOSVR_ADDR", "127.0.0.1", 1);
+        fd_capture err;
+        const sockaddr *got = echo_gateway_addr(dest(), 16);
+        std::string first = text(got);
+        EXPECT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
+        EXPECT_GE(got ? getsockport(got) : -1, 5000);
+        EXPECT_NE(err.text().find("Echo addr: 127.0.0.1:54210\n"), std::string::npos);
+        // Within the minute nothing is sent again.
+        EXPECT_EQ(text(echo_gateway_addr(dest(), 16)), first);
+        EXPECT_EQ(text(detect_gateway_addr(dest(), 16)), first);
+        EXPECT_EQ(server.requests(), 1);
+        return fresh_result();
+    });
 }
 
 TEST_F(GatewayEcho, GatekeeperAddressWhenNoEchoServerIsSet)
 {
-    echo_server server("127.0.0.2", 6001);
-    ASSERT_TRUE(server.ok());
-    setenv("GKADDR", "127.0.0.2:6001", 1);
-    EXPECT_NE(echo_gateway_addr(dest(), 16), nullptr);
-    EXPECT_EQ(server.requests(), 1);
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        echo_server server("127.0.0.2", 6001);
+        EXPECT_TRUE(server.ok());
+        setenv("GKADDR", "127.0.0.2:6001", 1);
+        EXPECT_NE(echo_gateway_addr(dest(), 16), nullptr);
+        EXPECT_EQ(server.requests(), 1);
+        return fresh_result();
+    });
 }
 
 TEST_F(GatewayEcho, AnswersFromStrangersOrWithAnotherTagAreNotTaken)
 {
-    echo_server server("127.0.0.1", 6002, true);
-    ASSERT_TRUE(server.ok());
-    setenv("ECHOSVR_ADDR", "127.0.0.1:6002", 1);
-    EXPECT_NE(echo_gateway_addr(dest(), 16), nullptr);
-    EXPECT_EQ(server.requests(), 2);
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        echo_server server("127.0.0.1", 6002, true);
+        EXPECT_TRUE(server.ok());
+        setenv("ECHOSVR_ADDR", "127.0.0.1:6002", 1);
+        EXPECT_NE(echo_gateway_addr(dest(), 16), nullptr);
+        EXPECT_EQ(server.requests(), 2);
+        return fresh_result();
+    });
 }
 
 TEST_F(GatewayEcho, WrongTagIsAskedAgainUntilTheAttemptsRunOut)
 {
-    echo_server server("127.0.0.1", 6003, false, "ECHOGWADDRRX");
-    ASSERT_TRUE(server.ok());
-    setenv("ECHOSVR_ADDR", "127.0.0.1:6003", 1);
-    EXPECT_EQ(echo_gateway_addr(dest(), 16), nullptr);
-    EXPECT_EQ(server.requests(), ECHO_ATTEMPTS);
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        echo_server server("127.0.0.1", 6003, false, "ECHOGWADDRRX");
+        EXPECT_TRUE(server.ok());
+        setenv("ECHOSVR_ADDR", "127.0.0.1:6003", 1);
+        EXPECT_EQ(echo_gateway_addr(dest(), 16), nullptr);
+        EXPECT_EQ(server.requests(), ECHO_ATTEMPTS);
+        return fresh_result();
+    });
 }
 
 // Reads what the test's own raw ICMP socket saw: the hop limit quoted by the
@@ -173,6 +202,11 @@ struct GatewayTrace : ::testing::Test {
         REQUIRE_OWN_NETNS();
         unsetenv("GATE_METRIC");
         setenv("GATE_TIMEOUT", "500", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("GATE_METRIC");
+        unsetenv("GATE_TIMEOUT");
     }
 };
 
@@ -216,13 +250,50 @@ TEST_F(GatewayTrace, FirstHopBeyondTheLimitFails)
     EXPECT_NE(err.text().find("failed: 20"), std::string::npos);
 }
 
+// Probes that a listener takes draw no ICMP answer, so the trace waits out
+// its whole budget. A negative setting once made that wait endless: the trace
+// runs in a child that an alarm ends.
+TEST_F(GatewayTrace, NonsenseTimeoutWaitsTheDefaultBudget)
+{
+    int swallow[PROBE_COUNT];
+    for (int i = 0; i < PROBE_COUNT; ++i) {
+        swallow[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = ipv4_addr("127.0.0.1", PROBE_PORT_BASE + i);
+        ASSERT_EQ(::bind(swallow[i], as_sockaddr(a), sizeof a), 0);
+    }
+    setenv("GATE_METRIC", "7", 1); // one hop only
+    setenv("GATE_TIMEOUT", "-5", 1);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(3 * GATE_TIMEOUT_DEFAULT_MS / 1000);
+        sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
+        std::_Exit(trace_gateway_addr(as_sockaddr(lo)) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    for (int fd : swallow)
+        ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << "the trace did not end";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    EXPECT_GE(ms, GATE_TIMEOUT_DEFAULT_MS - 100);
+    EXPECT_LT(ms, GATE_TIMEOUT_DEFAULT_MS + 1000);
+}
+
 TEST_F(GatewayTrace, DetectFallsBackToTheTraceWithoutAnEchoServer)
 {
-    setenv("ECHOSVR_ADDR", "127.0.0.1:6004", 1);
-    sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
-    const sockaddr *gw = detect_gateway_addr(reinterpret_cast<sockaddr *>(&lo), sizeof lo);
-    EXPECT_EQ(text(gw), "127.0.0.1");
-    unsetenv("ECHOSVR_ADDR");
+    // Fresh, so that no echo result of another test answers instead.
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        setenv("ECHOSVR_ADDR", "127.0.0.1:6004", 1);
+        sockaddr_in lo = ipv4_addr("127.0.0.1", 0);
+        const sockaddr *gw = detect_gateway_addr(reinterpret_cast<sockaddr *>(&lo), sizeof lo);
+        EXPECT_EQ(text(gw), "127.0.0.1");
+        return fresh_result();
+    });
 }
 
 } // namespace

@@ -40,6 +40,34 @@ TEST(GatewayProbe, TimevalDiv)
     EXPECT_EQ(t.tv_usec, 500000);
 }
 
+TEST(GatewayProbe, TimeoutSettingIsCutToAPositiveRange)
+{
+    const struct {
+        const char *value; // nullptr: unset
+        int ms;
+    } cases[] = {
+        {nullptr, GATE_TIMEOUT_DEFAULT_MS},
+        {"500", 500},
+        {"1", 1},
+        {"0", GATE_TIMEOUT_DEFAULT_MS},
+        {"-3", GATE_TIMEOUT_DEFAULT_MS},
+        {"-99999999999999999999", GATE_TIMEOUT_DEFAULT_MS},
+        {"abc", GATE_TIMEOUT_DEFAULT_MS},
+        {"12x", GATE_TIMEOUT_DEFAULT_MS},
+        {"", GATE_TIMEOUT_DEFAULT_MS},
+        {"60001", GATE_TIMEOUT_MAX_MS},
+        {"99999999999999999999", GATE_TIMEOUT_MAX_MS},
+    };
+    for (const auto &c : cases) {
+        if (c.value != nullptr)
+            setenv("GATE_TIMEOUT", c.value, 1);
+        else
+            unsetenv("GATE_TIMEOUT");
+        EXPECT_EQ(gate_timeout_ms(), c.ms) << (c.value ? c.value : "unset");
+    }
+    unsetenv("GATE_TIMEOUT");
+}
+
 TEST(GatewayProbe, ArgumentsAreChecked)
 {
     sockaddr_un u{};

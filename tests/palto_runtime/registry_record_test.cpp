@@ -2,11 +2,13 @@
 // fast-dial file.
 #include "palto/runtime/registry_record.h"
 
+#include "tests/support/fresh_process.h"
 #include "tests/support/phone_root.h"
 #include "platform/root/phone_path.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,15 +51,25 @@ TEST_F(RegistryRecord, PhonebookIsFetchedOnlyWhenMissing)
                      "/sbin/registry|-f -w phonebook /tmp/phonebook\n");
 }
 
+// The call counters live for the process and have no reset: the first call
+// of a kind is only the first in a fresh process.
 TEST_F(RegistryRecord, CallListsAreWrittenEveryThirdCall)
 {
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(write_call_record(CALL_RECORD_OUTGOING), 0);
-    EXPECT_EQ(write_call_record(CALL_RECORD_INCOMING), 0);
-    EXPECT_EQ(write_call_record(2), 0);
-    EXPECT_EQ(log(), "/sbin/registry|-f -w call_out /tmp/call_out\n"
-                     "/sbin/registry|-f -w call_out /tmp/call_out\n"
-                     "/sbin/registry|-f -w call_in /tmp/call_in\n");
+    EXPECT_IN_FRESH_PROCESS("", [this] {
+        int rc = 0;
+        for (int i = 0; i < 4; ++i)
+            rc |= write_call_record(CALL_RECORD_OUTGOING);
+        rc |= write_call_record(CALL_RECORD_INCOMING);
+        rc |= write_call_record(2);
+        std::string runs = log();
+        if (rc != 0 || runs != "/sbin/registry|-f -w call_out /tmp/call_out\n"
+                               "/sbin/registry|-f -w call_out /tmp/call_out\n"
+                               "/sbin/registry|-f -w call_in /tmp/call_in\n") {
+            std::fprintf(stderr, "results %d, tool runs:\n%s", rc, runs.c_str());
+            return 1;
+        }
+        return 0;
+    });
 }
 
 // Where an at-exit handler of this process leaves its mark.

@@ -133,6 +133,24 @@ TEST_F(Scheduler, UnregisterObjectDropsItsTasks)
     EXPECT_EQ(queue_of(__app_thread_scheduler), "y1 ");
 }
 
+TEST_F(Scheduler, InitAgainDropsTheTasksAndTheTimerItHeld)
+{
+    scheduler own;
+    scheduler_init(&own);
+    scheduler_add_task(&own, &x, task_a, 0);
+    scheduler_add_task(&own, &y, task_a, 1);
+    scheduler_init(&own);
+    EXPECT_EQ(own.first, nullptr);
+    EXPECT_EQ(own.timer, nullptr);
+    // No orphaned 0 ms timer keeps the loop from sleeping.
+    EXPECT_EQ(timer_check_timeout(), -1);
+    EXPECT_EQ(ran, "");
+    scheduler_add_task(&own, &z, task_a, 0);
+    EXPECT_EQ(timer_check_timeout(), -1);
+    EXPECT_EQ(ran, "z");
+    scheduler_init(&own);
+}
+
 TEST_F(Scheduler, TaskKeepsTheChainThatQueuedIt)
 {
     schedule_task(&x, task_a, 0);

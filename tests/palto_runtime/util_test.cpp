@@ -155,14 +155,30 @@ TEST(Memblk, BlocksAndPlacement)
     EXPECT_EQ(r, static_cast<char *>(q) + 4);
     char *s = static_cast<char *>(memblk_alloc(&a, 1));
     EXPECT_EQ(s, r + 8);
-    memblk_alloc(&a, 5000);
-    EXPECT_EQ(block_sizes(a), (std::vector<std::size_t>{8192, 4096, 4096}));
-    memblk_alloc(&a, MEMBLK_MAX_ALLOC);
-    EXPECT_EQ(block_sizes(a).front(),
-              65536u + (MEMBLK_MAX_ALLOC + MEMBLK_HEADER > 65536 ? 65536 : 0));
     memblk_free(&a);
     EXPECT_EQ(a.first, nullptr);
     memblk_free(nullptr);
+}
+
+TEST(Memblk, NewBlockIsTheSmallestPowerOfTwoThatHoldsTheRequest)
+{
+    const struct {
+        std::size_t size;
+        std::size_t block;
+    } cases[] = {
+        {1, MEMBLK_MIN_BLOCK},
+        {MEMBLK_MIN_BLOCK - MEMBLK_HEADER, MEMBLK_MIN_BLOCK},
+        // One byte more is rounded up to four and no longer fits beside the header.
+        {MEMBLK_MIN_BLOCK - MEMBLK_HEADER + 1, 2 * MEMBLK_MIN_BLOCK},
+        {5000, 8192},
+        {MEMBLK_MAX_ALLOC, 131072},
+    };
+    for (const auto &c : cases) {
+        memblk_arena a{};
+        ASSERT_NE(memblk_alloc(&a, c.size), nullptr) << c.size;
+        EXPECT_EQ(block_sizes(a), (std::vector<std::size_t>{c.block})) << c.size;
+        memblk_free(&a);
+    }
 }
 
 TEST(MemblkDeathTest, OversizedRequestAborts)
