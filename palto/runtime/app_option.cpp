@@ -2,6 +2,7 @@
 #include "palto/runtime/app_option.h"
 
 #include "palto/runtime/dlog.h"
+#include "palto/runtime/util.h"
 #include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
 
@@ -238,24 +239,6 @@ int parse_short(const app_option *table, int argc, char **argv, int *i)
     return 0;
 }
 
-// One line without its newline into *line, kept by its length since a NUL
-// byte may sit inside; false at the end of the file. An overlong line is cut
-// and its rest is no line of its own.
-bool read_conf_line(FILE *f, std::string *line)
-{
-    line->clear();
-    int c;
-    bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
-        any = true;
-        if (c == '\n')
-            break;
-        if (line->size() < OPT_CONF_LINE_MAX)
-            line->push_back(static_cast<char>(c));
-    }
-    return any;
-}
-
 void read_conf_file(const app_option *table, const std::string &path)
 {
     FILE *f = std::fopen(path.c_str(), "re");
@@ -263,7 +246,7 @@ void read_conf_file(const app_option *table, const std::string &path)
         return;
     std::string line;
     int number = 0;
-    while (read_conf_line(f, &line)) {
+    while (read_file_line(f, &line, OPT_CONF_LINE_MAX)) {
         ++number;
         std::string_view rest = trimmed(line);
         if (rest.empty() || rest.front() == '#')

@@ -2,6 +2,7 @@
 #include "palto/runtime/registry_record.h"
 
 #include "palto/runtime/dlog.h"
+#include "palto/runtime/util.h"
 #include "platform/root/phone_path.h"
 
 #include <cerrno>
@@ -16,7 +17,6 @@ namespace {
 
 constexpr const char *REGISTRY_TOOL = "/sbin/registry";
 constexpr const char *PHONEBOOK_FILE = "/tmp/phonebook";
-constexpr const char *MEMDIAL_FILE = "/tmp/record";
 
 struct call_file {
     int kind;
@@ -132,17 +132,9 @@ int get_memdial_number(const char *name, char *value, std::size_t size)
         LOGSYSERR();
         return -1;
     }
-    char line[MEMDIAL_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        bool whole = std::strchr(line, '\n') != nullptr || std::feof(f);
-        const char *v = memdial_value(line, name);
-        if (!whole) {
-            // The rest of an overlong line is no line of its own.
-            int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {
-            }
-        }
-        if (v != nullptr) {
+    std::string line;
+    while (read_file_line(f, &line, MEMDIAL_LINE_MAX)) {
+        if (const char *v = memdial_value(line.data(), name)) {
             if (size > 0)
                 std::snprintf(value, size, "%s", v);
             break;

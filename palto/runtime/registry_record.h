@@ -11,6 +11,9 @@ enum {
     MEMDIAL_LINE_MAX = 79,
 };
 
+// The fast-dial file the tool writes, "name number" a line (under the platform root).
+inline constexpr const char *MEMDIAL_FILE = "/tmp/record";
+
 // Each runs the tool and waits for it; 0, or -1 when it cannot be started.
 int get_phone_record(void);
 int write_phone_record(void);

@@ -141,3 +141,18 @@ void get_callinfo(const char *text, char *first, std::size_t first_size, char *s
     finish_part(first, first_size, nf, "UNKNOWN");
     finish_part(second, second_size, ns, "GUEST");
 }
+
+bool read_file_line(FILE *f, std::string *line, std::size_t max)
+{
+    line->clear();
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(f)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (line->size() < max)
+            line->push_back(static_cast<char>(c));
+    }
+    return any;
+}

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace palto {
 // A new string of at most n characters and a NUL; nullptr when memory is
@@ -30,3 +32,8 @@ int qnstrcmp(const char *a, int a_length, const char *b, int b_length);
 // buffer; "UNKNOWN" and "GUEST" stand in for an empty part.
 void get_callinfo(const char *text, char *first, std::size_t first_size, char *second,
                   std::size_t second_size);
+
+// One line of a text file without its newline into *line, kept by its length
+// since a NUL byte may sit inside; false at the end of the file. A line over
+// `max` characters is cut and its rest is no line of its own.
+bool read_file_line(FILE *f, std::string *line, std::size_t max);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,15 @@ bool take_field(const unsigned char *&p, std::size_t &remaining, char *dest, std
     return true;
 }
 
+// A server that stops answering must not hold the phone's loop for ever.
+bool answer_ready(int sock)
+{
+    if (wait_socket(sock, POLLIN, YABO_ANSWER_WAIT_MS) > 0)
+        return true;
+    DLOG("no answer from the phonebook server within %d ms", YABO_ANSWER_WAIT_MS);
+    return false;
+}
+
 } // namespace
 
 int yabo_connect(const char *path)
@@ -158,6 +168,8 @@ int receive_ack(int sock)
 {
     char c;
     for (;;) {
+        if (!answer_ready(sock))
+            return -1;
         ssize_t n = ::recv(sock, &c, 1, 0);
         if (n == 1)
             break;
@@ -179,6 +191,10 @@ int receive_data(int sock, void *buffer, std::size_t *length)
     std::size_t room = *length;
     std::size_t got = 0;
     while (got < room) {
+        if (!answer_ready(sock)) {
+            *length = got;
+            return -1;
+        }
         ssize_t n = ::recv(sock, p + got, room - got, 0);
         if (n == 0)
             break;
@@ -290,12 +306,20 @@ int phonebook_get_record_by_index(int book, int index, char *name, std::size_t n
         DLOG("no record %d in %s", index, table.c_str());
         return -1;
     }
+    phonebook_parse_record(answer, got, name, name_size, number, number_size);
+    return 0;
+}
+
+void phonebook_parse_record(const unsigned char *answer, std::size_t got, char *name,
+                            std::size_t name_size, char *number, std::size_t number_size)
+{
+    if (answer == nullptr || got == 0)
+        return;
     // The answer's last byte is no part of the fields.
     std::size_t remaining = got - 1;
     const unsigned char *p = answer;
     if (take_field(p, remaining, name, name_size))
         take_field(p, remaining, number, number_size);
-    return 0;
 }
 
 int yabo_is_enable(void)

@@ -8,6 +8,7 @@
 enum {
     YABO_REQUEST_MAX = 512, // the request buffer; a request must leave room for its NUL
     YABO_ANSWER_MAX = 512,
+    YABO_ANSWER_WAIT_MS = 2000, // each part of an answer comes within this, or the request fails
 };
 
 inline constexpr const char *YABO_SOCKET_PATH = "/tmp/yabo.str";
@@ -36,5 +37,9 @@ int receive_data(int sock, void *buffer, std::size_t *length);
 // number, each cut to its buffer and terminated; a null destination is skipped.
 int phonebook_get_record_by_index(int book, int index, char *name, std::size_t name_size,
                                   char *number, std::size_t number_size);
+// The name and number fields of a record answer of `got` bytes, as
+// phonebook_get_record_by_index copies them.
+void phonebook_parse_record(const unsigned char *answer, std::size_t got, char *name,
+                            std::size_t name_size, char *number, std::size_t number_size);
 // 0 when "YABO_ENABLE" is "1", else -1; sets yabo_enable.
 int yabo_is_enable(void);

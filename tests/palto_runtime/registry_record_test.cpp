@@ -121,6 +121,17 @@ TEST_F(RegistryRecord, FastDialLines)
     EXPECT_EQ(log(), "");
 }
 
+TEST_F(RegistryRecord, FastDialLineWithANulKeepsTheNextLine)
+{
+    std::string file = root_.make_path("/tmp/record");
+    std::ofstream(file) << std::string("work 1\0junk\n", 12) << "next 2\n";
+    char value[8] = "";
+    EXPECT_EQ(get_memdial_number("next", value), 0);
+    EXPECT_STREQ(value, "2");
+    EXPECT_EQ(get_memdial_number("work", value), 0);
+    EXPECT_STREQ(value, "1");
+}
+
 TEST_F(RegistryRecord, FastDialFileIsFetchedWhenMissing)
 {
     char value[8] = "";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
@@ -266,6 +267,29 @@ TEST_F(YaboClient, EnabledOnlyByOne)
         EXPECT_EQ(yabo_is_enable(), c.rc) << c.value;
         EXPECT_EQ(yabo_enable, c.rc == 0 ? 1 : 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(YaboClient, AServerThatNeverAnswersDoesNotHoldTheCaller)
+{
+    std::string path = phone_path(YABO_SOCKET_PATH);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Connections wait in the backlog: taken, never answered.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(yabo_getRecordNo("phonebook"), -1);
+    EXPECT_EQ(yabo_delete("phonebook", 1), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2 * YABO_ANSWER_WAIT_MS / 1000 + 2));
+    ::close(listener);
 }
 
 } // namespace
