@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         httpcGetHeader(c, "Content-Type");
         httpcGetContentType(c);
         const char *chunk = nullptr;
-        long total = 0;
         int n;
-        while ((n = httpcRecvResponse(c, &chunk, 100)) > 0)
-            total += n;
+        do
+            n = httpcRecvResponse(c, &chunk, 100);
+        while (n > 0);
         if (n == 0 && status == 200)
             fuzz_reached();
     }
