@@ -266,21 +266,26 @@ void serve(yabo_store &store, int listener)
         close(c.fd);
 }
 
+// The socket appears under its name only once it listens: a client that
+// finds the name is never refused.
 int listen_on(const std::string &path)
 {
+    std::string bound = path + "." + std::to_string(getpid());
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
+    if (bound.size() >= sizeof sa.sun_path) {
         std::fprintf(stderr, "yabo: socket path too long: %s\n", path.c_str());
         return -1;
     }
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(sa.sun_path, bound.c_str(), bound.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
+    unlink(bound.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0 ||
+        rename(bound.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "yabo: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+        unlink(bound.c_str());
         close(fd);
         return -1;
     }
