@@ -3,6 +3,7 @@
 #include "platform/syscfg/syscfg.h"
 
 #include "platform/root/phone_path.h"
+#include "platform/sqlite/sqlite_stmt.h"
 
 #include <sqlite3.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -42,10 +42,12 @@ constexpr const char *STMT_SQL[ST_COUNT] = {
 
 struct store {
     sqlite3 *db = nullptr;
-    sqlite3_stmt *stmt[ST_COUNT] = {};
+    sqlite_stmt stmt[ST_COUNT];
     std::string path;
     pid_t owner = 0;
     bool failure_logged = false;
+    // The last open found no file: nothing is stored yet.
+    bool missing = false;
     // The last text handed out per key: getsyscfg's results point in here.
     std::unordered_map<std::string, std::string> values;
 
@@ -54,15 +56,22 @@ struct store {
         // A child that leaves by exit() must not close its parent's connection.
         if (owner == ::getpid())
             close();
+        else
+            forget();
     }
 
     void close()
     {
-        for (auto &s : stmt) {
-            sqlite3_finalize(s);
-            s = nullptr;
-        }
+        for (auto &st : stmt)
+            st.finalize();
         sqlite3_close(db);
+        db = nullptr;
+    }
+
+    void forget()
+    {
+        for (auto &st : stmt)
+            st.forget();
         db = nullptr;
     }
 };
@@ -81,40 +90,33 @@ void log_failure(store &s, const char *what, const char *detail)
     std::fprintf(stderr, "syscfg: %s %s: %s\n", what, s.path.c_str(), detail);
 }
 
-void make_parent_dirs(const std::string &path)
+// Only a writer makes the store: a reader that made it would own the file the
+// platform's writer must open, and could lock that writer out.
+bool open_store(store &s, bool create)
 {
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (path[i] != '/')
-            continue;
-        std::string dir = path.substr(0, i);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return;
-    }
-}
-
-bool open_store(store &s)
-{
-    make_parent_dirs(s.path);
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(s.path.c_str(), &s.db, flags, nullptr) != SQLITE_OK) {
-        log_failure(s, "cannot open", s.db ? sqlite3_errmsg(s.db) : "out of memory");
+    int rc = sqlite_open_private(s.path, create, &s.db);
+    s.missing = false;
+    if (rc != SQLITE_OK) {
+        const char *why = s.db != nullptr ? sqlite3_errmsg(s.db) : std::strerror(errno);
+        if (!create && ::access(s.path.c_str(), F_OK) != 0 && errno == ENOENT) {
+            s.missing = true;
+            why = "no store yet";
+        }
+        log_failure(s, "cannot open", why);
         s.close();
         return false;
     }
-    // The store holds account passwords: only its owner may read it. Before the
-    // first write, so that the WAL and shared-memory files take this mode too.
-    ::chmod(s.path.c_str(), 0600);
     sqlite3_busy_timeout(s.db, BUSY_TIMEOUT_MS);
     char *err = nullptr;
-    if (sqlite3_exec(s.db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (create && sqlite3_exec(s.db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
         log_failure(s, "cannot use", err ? err : sqlite3_errmsg(s.db));
         sqlite3_free(err);
         s.close();
         return false;
     }
     for (int i = 0; i < ST_COUNT; ++i) {
-        if (sqlite3_prepare_v2(s.db, STMT_SQL[i], -1, &s.stmt[i], nullptr) != SQLITE_OK) {
-            log_failure(s, "cannot prepare", sqlite3_errmsg(s.db));
+        if (!s.stmt[i].prepare(s.db, STMT_SQL[i])) {
+            log_failure(s, "cannot use", sqlite3_errmsg(s.db));
             s.close();
             return false;
         }
@@ -123,17 +125,15 @@ bool open_store(store &s)
     return true;
 }
 
-// The open store for the current path, or nullptr. The path is looked up on
-// every call so that a test can move PHONE_ROOT; a child after fork() never
-// touches its parent's connection and opens its own.
-store *ready_store()
+// The open store for the current path, or nullptr; `create` for a writer. The
+// path is looked up on every call so that a test can move PHONE_ROOT; a child
+// after fork() never touches its parent's connection and opens its own.
+store *ready_store(bool create)
 {
     store &s = the_store();
     std::string path = syscfg_path();
     if (s.owner != ::getpid()) {
-        s.db = nullptr;
-        for (auto &st : s.stmt)
-            st = nullptr;
+        s.forget();
         s.owner = ::getpid();
     }
     if (s.db != nullptr && path != s.path)
@@ -142,7 +142,7 @@ store *ready_store()
         if (path != s.path)
             s.failure_logged = false;
         s.path = path;
-        if (!open_store(s))
+        if (!open_store(s, create))
             return nullptr;
     }
     return &s;
@@ -151,17 +151,16 @@ store *ready_store()
 // Runs a prepared statement to its end with the given texts bound; SQLITE_DONE on success.
 int run_stmt(store &s, stmt_id id, const char *a = nullptr, const char *b = nullptr)
 {
-    sqlite3_stmt *st = s.stmt[id];
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+    sqlite_stmt &st = s.stmt[id];
+    st.reset();
     if (a != nullptr)
-        sqlite3_bind_text(st, 1, a, -1, SQLITE_STATIC);
+        st.text(1, a);
     if (b != nullptr)
-        sqlite3_bind_text(st, 2, b, -1, SQLITE_STATIC);
+        st.text(2, b);
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    while ((rc = st.step()) == SQLITE_ROW) {
     }
-    sqlite3_reset(st);
+    st.reset();
     return rc;
 }
 
@@ -213,26 +212,21 @@ const char *getsyscfg(const char *key)
 {
     if (!check_key(key, "get"))
         return nullptr;
-    store *s = ready_store();
+    store *s = ready_store(false);
     if (s == nullptr)
         return nullptr;
-    sqlite3_stmt *st = s->stmt[ST_GET];
-    sqlite3_reset(st);
-    sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-    int rc = sqlite3_step(st);
+    sqlite_stmt &st = s->stmt[ST_GET];
+    int rc = st.reset().text(1, key).step();
     const char *result = nullptr;
     if (rc == SQLITE_ROW) {
-        const unsigned char *text = sqlite3_column_text(st, 0);
-        int len = sqlite3_column_bytes(st, 0);
         std::string &slot = s->values[key];
-        slot.assign(text ? reinterpret_cast<const char *>(text) : "", len);
+        slot = st.column_bytes(0);
         result = slot.c_str();
     } else if (rc != SQLITE_DONE) {
         log_failure(*s, "cannot read", sqlite3_errmsg(s->db));
         s->close();
     }
-    if (s->db != nullptr)
-        sqlite3_reset(st);
+    st.reset();
     return result;
 }
 
@@ -244,7 +238,7 @@ int setsyscfg(const char *key, const char *value)
         std::fprintf(stderr, "syscfg: set %s: no value\n", key);
         return -1;
     }
-    store *s = ready_store();
+    store *s = ready_store(true);
     if (s == nullptr)
         return -1;
     if (run_stmt(*s, ST_SET, key, value) != SQLITE_DONE)
@@ -256,7 +250,7 @@ int syscfg_unset(const char *key)
 {
     if (!check_key(key, "unset"))
         return -1;
-    store *s = ready_store();
+    store *s = ready_store(true);
     if (s == nullptr)
         return -1;
     if (run_stmt(*s, ST_UNSET, key) != SQLITE_DONE)
@@ -269,7 +263,7 @@ int syscfg_set_many(const syscfg_pairs &pairs)
     for (const auto &[key, value] : pairs)
         if (!check_key(key.c_str(), "import"))
             return -1;
-    store *s = ready_store();
+    store *s = ready_store(true);
     if (s == nullptr)
         return -1;
     if (sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -292,21 +286,15 @@ int syscfg_set_many(const syscfg_pairs &pairs)
 int syscfg_list(syscfg_pairs &out)
 {
     out.clear();
-    store *s = ready_store();
+    store *s = ready_store(false);
     if (s == nullptr)
-        return -1;
-    sqlite3_stmt *st = s->stmt[ST_LIST];
-    sqlite3_reset(st);
+        return the_store().missing ? 0 : -1;
+    sqlite_stmt &st = s->stmt[ST_LIST];
+    st.reset();
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        auto text = [st](int col) {
-            const unsigned char *t = sqlite3_column_text(st, col);
-            return std::string(t ? reinterpret_cast<const char *>(t) : "",
-                               sqlite3_column_bytes(st, col));
-        };
-        out.emplace_back(text(0), text(1));
-    }
-    sqlite3_reset(st);
+    while ((rc = st.step()) == SQLITE_ROW)
+        out.emplace_back(st.column_bytes(0), st.column_bytes(1));
+    st.reset();
     if (rc != SQLITE_DONE)
         return write_failed(*s, "list");
     return 0;
@@ -314,9 +302,9 @@ int syscfg_list(syscfg_pairs &out)
 
 int syscfg_save(void)
 {
-    store *s = ready_store();
+    store *s = ready_store(false);
     if (s == nullptr)
-        return -1;
+        return the_store().missing ? 0 : -1;
     int rc = sqlite3_wal_checkpoint_v2(s->db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return write_failed(*s, "save");
@@ -325,7 +313,7 @@ int syscfg_save(void)
 
 int syscfg_apply(void)
 {
-    store *s = ready_store();
+    store *s = ready_store(true);
     if (s == nullptr)
         return -1;
     if (run_stmt(*s, ST_APPLY) != SQLITE_DONE)
@@ -335,14 +323,13 @@ int syscfg_apply(void)
 
 long syscfg_apply_count(void)
 {
-    store *s = ready_store();
+    store *s = ready_store(false);
     if (s == nullptr)
-        return -1;
-    sqlite3_stmt *st = s->stmt[ST_APPLY_COUNT];
-    sqlite3_reset(st);
+        return the_store().missing ? 0 : -1;
+    sqlite_stmt &st = s->stmt[ST_APPLY_COUNT];
     long n = -1;
-    if (sqlite3_step(st) == SQLITE_ROW)
-        n = static_cast<long>(sqlite3_column_int64(st, 0));
-    sqlite3_reset(st);
+    if (st.reset().row())
+        n = static_cast<long>(st.column_number(0));
+    st.reset();
     return n;
 }

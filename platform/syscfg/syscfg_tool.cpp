@@ -1,17 +1,22 @@
 // syscfg: reads and writes the phone's configuration store from the shell.
+#include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char *USAGE =
-    "usage: syscfg get KEY          print the value (exit 1 when not set)\n"
+    "usage: syscfg [--host] COMMAND, with PHONE_ROOT set, or --host on the phone itself\n"
+    "       syscfg get KEY          print the value (exit 1 when not set)\n"
     "       syscfg set KEY VALUE    store a value\n"
     "       syscfg unset KEY        remove a key\n"
     "       syscfg list             every KEY=value, as stored\n"
@@ -69,20 +74,28 @@ int do_export(int argc, char **argv)
     syscfg_pairs pairs;
     if (syscfg_list(pairs) != 0)
         return 1;
-    std::ofstream file;
-    std::ostream *out = &std::cout;
-    if (argc > 2 && std::strcmp(argv[2], "-") != 0) {
-        file.open(argv[2], std::ios::binary | std::ios::trunc);
-        if (!file) {
-            std::fprintf(stderr, "syscfg: cannot write %s\n", argv[2]);
+    std::FILE *out = stdout;
+    const char *path = argc > 2 && std::strcmp(argv[2], "-") != 0 ? argv[2] : nullptr;
+    if (path != nullptr) {
+        // The settings hold account passwords: a new file is its owner's alone.
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        out = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (out == nullptr) {
+            std::fprintf(stderr, "syscfg: cannot write %s: %s\n", path, std::strerror(errno));
+            if (fd >= 0)
+                ::close(fd);
             return 1;
         }
-        out = &file;
     }
-    for (const auto &[k, v] : pairs)
-        *out << k << '=' << escape(v) << '\n';
-    out->flush();
-    return out->good() ? 0 : 1;
+    bool ok = true;
+    for (const auto &[k, v] : pairs) {
+        std::string line = k + '=' + escape(v) + '\n';
+        ok = ok && std::fwrite(line.data(), 1, line.size(), out) == line.size();
+    }
+    ok = (path != nullptr ? std::fclose(out) : std::fflush(out)) == 0 && ok;
+    if (!ok)
+        std::fprintf(stderr, "syscfg: cannot write %s\n", path != nullptr ? path : "the output");
+    return ok ? 0 : 1;
 }
 
 int do_import(const char *path)
@@ -114,9 +127,7 @@ int do_import(const char *path)
     return syscfg_set_many(pairs) == 0 ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     std::string_view cmd = argc > 1 ? argv[1] : "";
     if (cmd == "get" && argc == 3) {
@@ -157,6 +168,27 @@ int main(int argc, char **argv)
         std::cout << syscfg_path() << '\n';
         return 0;
     }
-    std::fputs(USAGE, cmd == "help" || cmd == "--help" ? stdout : stderr);
-    return cmd == "help" || cmd == "--help" ? 0 : 2;
+    std::fputs(USAGE, stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // "--host" first: everything after it is the command, as without it.
+    bool on_host = argc > 1 && std::strcmp(argv[1], "--host") == 0;
+    if (on_host) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
+    std::string_view cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "help" || cmd == "--help") {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (!phone_root_given("syscfg", on_host))
+        return 2;
+    return run(argc, argv);
 }

@@ -1,13 +1,15 @@
 // The web server's store of call lists and messages.
 #include "platform/webserver/call_store.h"
 
-#include <sqlite3.h>
+#include "platform/sqlite/sqlite_stmt.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -62,9 +64,11 @@ class db_handle {
     ~db_handle() { sqlite3_close(db_); }
     bool open(const std::string &state_dir, std::string *why)
     {
+        // The phone's call lists are its user's: the store is private from its first byte.
         std::string path = state_dir + DB_FILE;
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-            *why = "cannot open " + path + ": " + sqlite3_errmsg(db_);
+        if (sqlite_open_private(path, true, &db_) != SQLITE_OK) {
+            *why =
+                "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : std::strerror(errno));
             return false;
         }
         sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
@@ -75,62 +79,18 @@ class db_handle {
         return true;
     }
     sqlite3 *get() { return db_; }
-
-  private:
-    sqlite3 *db_ = nullptr;
-};
-
-class statement {
-  public:
-    statement(sqlite3 *db, const char *sql) : db_(db)
+    // Runs `st` to its end; false with SQLite's reason in `why`.
+    bool run(sqlite_stmt &st, std::string *why)
     {
-        sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-    }
-    ~statement() { sqlite3_finalize(st_); }
-    statement &text(int i, const std::string &v)
-    {
-        sqlite3_bind_text(st_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement &integer(int i, long long v)
-    {
-        sqlite3_bind_int64(st_, i, v);
-        return *this;
-    }
-    bool run(std::string *why)
-    {
-        if (st_ != nullptr && sqlite3_step(st_) == SQLITE_DONE)
+        if (st.done())
             return true;
         *why = sqlite3_errmsg(db_);
         return false;
     }
 
   private:
-    sqlite3 *db_;
-    sqlite3_stmt *st_ = nullptr;
+    sqlite3 *db_ = nullptr;
 };
-
-// Replaces the file whole, so that a reader never sees half a number.
-bool write_last_number(const std::string &state_dir, const char *file, std::string_view number,
-                       std::string *why)
-{
-    number = number.substr(0, number.find_first_of("\r\n"));
-    std::string path = state_dir + PAGES_DIR + file;
-    std::string tmp = path + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "w");
-    if (f == nullptr) {
-        *why = "cannot write " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fprintf(f, "%.*s\n", static_cast<int>(number.size()), number.data()) >= 0;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *why = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool state_folder(std::string *dir, std::string *why)
 {
@@ -145,6 +105,31 @@ bool state_folder(std::string *dir, std::string *why)
 
 } // namespace
 
+// Each writer has a temporary file of its own: two posts of one kind at once
+// must neither take each other's file away nor hand a reader an empty one.
+bool store_last_number(const std::string &state_dir, const char *file, std::string_view number,
+                       std::string *why)
+{
+    number = number.substr(0, number.find_first_of("\r\n"));
+    std::string path = state_dir + PAGES_DIR + file;
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *why = "cannot write " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text = std::string(number) + "\n";
+    // 0600 as made: the web server that serves it runs as its writer.
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *why = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 int store_add_call(const call_entry &entry, std::string *why)
 {
     int line = 0;
@@ -157,17 +142,17 @@ int store_add_call(const call_entry &entry, std::string *why)
     db_handle db;
     if (!state_folder(&state_dir, why) || !db.open(state_dir, why))
         return 500;
-    statement add(db.get(), "INSERT INTO calllist(kind, line, number, name, time, duration)"
-                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!add.text(1, kind->kind)
-             .integer(2, line)
-             .text(3, entry.number)
-             .text(4, entry.name)
-             .text(5, entry.time)
-             .text(6, entry.duration)
-             .run(why))
+    sqlite_stmt add(db.get(), "INSERT INTO calllist(kind, line, number, name, time, duration)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    add.text(1, kind->kind)
+        .number(2, line)
+        .text(3, entry.number)
+        .text(4, entry.name)
+        .text(5, entry.time)
+        .text(6, entry.duration);
+    if (!db.run(add, why))
         return 500;
-    return write_last_number(state_dir, kind->last_file, entry.number, why) ? 200 : 500;
+    return store_last_number(state_dir, kind->last_file, entry.number, why) ? 200 : 500;
 }
 
 int store_add_message(const message_entry &entry, std::string *why)
@@ -176,15 +161,13 @@ int store_add_message(const message_entry &entry, std::string *why)
     db_handle db;
     if (!state_folder(&state_dir, why) || !db.open(state_dir, why))
         return 500;
-    statement add(db.get(), "INSERT INTO messages(line, flag, cid, mid, time, content)"
-                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    return add.integer(1, entry.line)
-                   .text(2, entry.flag)
-                   .text(3, entry.cid)
-                   .text(4, entry.mid)
-                   .integer(5, entry.time)
-                   .text(6, entry.content)
-                   .run(why)
-               ? 200
-               : 500;
+    sqlite_stmt add(db.get(), "INSERT INTO messages(line, flag, cid, mid, time, content)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    add.number(1, entry.line)
+        .text(2, entry.flag)
+        .text(3, entry.cid)
+        .text(4, entry.mid)
+        .number(5, entry.time)
+        .text(6, entry.content);
+    return db.run(add, why) ? 200 : 500;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // One posted call-list entry; `type` is "missed_call", "call_in" or "call_out",
 // with the line number appended on phones with several lines.
@@ -29,5 +30,9 @@ struct message_entry {
 // Adds the entry to its call list and writes its last-number file; an unknown
 // type is refused before anything is kept.
 int store_add_call(const call_entry &entry, std::string *why);
+// Replaces `file` of the pages folder under `state_dir` with `number` (up to
+// a line end) and a newline, whole: a reader gets the old number or the new one.
+bool store_last_number(const std::string &state_dir, const char *file, std::string_view number,
+                       std::string *why);
 // Adds a received message.
 int store_add_message(const message_entry &entry, std::string *why);

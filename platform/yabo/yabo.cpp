@@ -5,29 +5,35 @@
 #include "platform/yabo/yabo_store.h"
 #include "platform/root/phone_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr const char *DEFAULT_SOCKET = "/tmp/yabo.str";
 constexpr const char *DEFAULT_DB = "/var/lib/phone/yabo.db";
 constexpr std::size_t REQUEST_MAX = 4096;
+// For the whole request, from the connection to the last byte of the answer.
 constexpr int REQUEST_TIMEOUT_MS = 2000;
+// More connections wait in the listen queue.
+constexpr std::size_t CLIENTS_MAX = 64;
 
-constexpr const char *USAGE = "usage: yabo [--db FILE] [--socket PATH]\n"
+constexpr const char *USAGE = "usage: yabo [--host] [--db FILE] [--socket PATH]\n"
                               "Serves the phonebook tables kept in FILE (default under the\n"
-                              "platform root: /var/lib/phone/yabo.db) on PATH (/tmp/yabo.str).\n";
+                              "platform root: /var/lib/phone/yabo.db) on PATH (/tmp/yabo.str).\n"
+                              "Wants PHONE_ROOT set, or --host on the phone itself.\n";
 
 volatile sig_atomic_t stopping = 0;
 
@@ -140,77 +146,150 @@ std::string answer(yabo_store &store, std::string_view line)
     }
 }
 
-// The request up to its closing newline, or nothing after a time-out or a
-// request that is too long.
-std::optional<std::string> read_request(int fd)
+// One connection: its request as it comes in, then its answer as it goes out.
+struct client {
+    int fd = -1;
+    std::string in;
+    std::string out;
+    std::size_t sent = 0;
+    bool answering = false;
+    long long deadline_ms = 0;
+};
+
+long long now_ms()
 {
-    std::string req;
-    char buf[1024];
-    while (req.size() < REQUEST_MAX) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, REQUEST_TIMEOUT_MS) <= 0)
-            return std::nullopt;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sends what it can of the answer; false when the connection is done with.
+bool send_some(client &c)
+{
+    while (c.sent < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return std::nullopt;
-        req.append(buf, static_cast<std::size_t>(n));
-        // Record data may hold newlines; a request is sent in one piece, so
-        // it is complete when what has come ends with one.
-        if (req.back() == '\n') {
-            req.pop_back();
-            return req;
-        }
-    }
-    return std::nullopt;
-}
-
-void serve(yabo_store &store, int client)
-{
-    auto req = read_request(client);
-    if (!req) {
-        std::fprintf(stderr, "yabo: incomplete request dropped\n");
-        return;
-    }
-    std::string out = answer(store, *req);
-    std::size_t at = 0;
-    while (at < out.size()) {
-        ssize_t n = send(client, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
         if (n <= 0) {
             std::fprintf(stderr, "yabo: client went away: %s\n", std::strerror(errno));
-            return;
+            return false;
         }
-        at += static_cast<std::size_t>(n);
+        c.sent += static_cast<std::size_t>(n);
+    }
+    return false;
+}
+
+// Takes what has come; false when the connection is done with. Record data
+// may hold newlines; a request is sent in one piece, so it is complete when
+// what has come ends with one.
+bool take_request(yabo_store &store, client &c)
+{
+    char buf[1024];
+    for (;;) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0 || c.in.size() + static_cast<std::size_t>(n) > REQUEST_MAX) {
+            std::fprintf(stderr, "yabo: incomplete request dropped\n");
+            return false;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        if (c.in.back() == '\n') {
+            c.in.pop_back();
+            c.out = answer(store, c.in);
+            c.answering = true;
+            return send_some(c);
+        }
     }
 }
 
+// Serves every connection side by side, each within its time, until a stop signal.
+void serve(yabo_store &store, int listener)
+{
+    // The stop signals are let in only during the wait, so that one that
+    // comes just before it still ends it.
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    std::vector<client> clients;
+    std::vector<pollfd> fds;
+    while (!stopping) {
+        fds.assign(
+            1, pollfd{listener, static_cast<short>(clients.size() < CLIENTS_MAX ? POLLIN : 0), 0});
+        long long wait_ms = -1;
+        long long now = now_ms();
+        for (const client &c : clients) {
+            fds.push_back(pollfd{c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+            long long left = c.deadline_ms > now ? c.deadline_ms - now : 0;
+            wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+        }
+        timespec ts{static_cast<time_t>(wait_ms / 1000),
+                    static_cast<long>(wait_ms % 1000) * 1000000};
+        if (ppoll(fds.data(), fds.size(), wait_ms < 0 ? nullptr : &ts, &waiting) < 0)
+            continue;
+        now = now_ms();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            client &c = clients[i];
+            short ready = fds[i + 1].revents;
+            bool alive = true;
+            if (ready != 0)
+                alive = c.answering ? send_some(c) : take_request(store, c);
+            if (alive && now >= c.deadline_ms) {
+                std::fprintf(stderr, "yabo: request not done within %d ms, dropped\n",
+                             REQUEST_TIMEOUT_MS);
+                alive = false;
+            }
+            if (!alive)
+                close(c.fd);
+            else
+                clients[kept++] = std::move(c);
+        }
+        clients.resize(kept);
+        if (fds[0].revents & POLLIN) {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                client c;
+                c.fd = fd;
+                c.deadline_ms = now + REQUEST_TIMEOUT_MS;
+                clients.push_back(std::move(c));
+            }
+        }
+    }
+    for (const client &c : clients)
+        close(c.fd);
+}
+
+// The socket appears under its name only once it listens: a client that
+// finds the name is never refused.
 int listen_on(const std::string &path)
 {
+    std::string bound = path + "." + std::to_string(getpid());
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
+    if (bound.size() >= sizeof sa.sun_path) {
         std::fprintf(stderr, "yabo: socket path too long: %s\n", path.c_str());
         return -1;
     }
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(sa.sun_path, bound.c_str(), bound.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
+    unlink(bound.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0 ||
+        rename(bound.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "yabo: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+        unlink(bound.c_str());
         close(fd);
         return -1;
     }
     return fd;
-}
-
-void make_parent_dirs(const std::string &path)
-{
-    for (std::size_t i = 1; i < path.size(); ++i)
-        if (path[i] == '/')
-            mkdir(path.substr(0, i).c_str(), 0755);
 }
 
 } // namespace
@@ -219,9 +298,12 @@ int main(int argc, char **argv)
 {
     std::string db = phone_path(DEFAULT_DB);
     std::string sock_path = phone_path(DEFAULT_SOCKET);
+    bool on_host = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a == "--db" && i + 1 < argc) {
+        if (a == "--host") {
+            on_host = true;
+        } else if (a == "--db" && i + 1 < argc) {
             db = argv[++i];
         } else if (a == "--socket" && i + 1 < argc) {
             sock_path = argv[++i];
@@ -230,8 +312,9 @@ int main(int argc, char **argv)
             return a == "--help" ? 0 : 2;
         }
     }
-    make_parent_dirs(db);
-    make_parent_dirs(sock_path);
+    if (!phone_root_given("yabo", on_host))
+        return 2;
+    phone_make_parent_dirs(sock_path);
     yabo_store store;
     std::string why;
     if (!store.open(db, &why)) {
@@ -247,23 +330,7 @@ int main(int argc, char **argv)
     if (listener < 0)
         return 1;
     std::fprintf(stderr, "yabo: serving %s on %s\n", db.c_str(), sock_path.c_str());
-    // The stop signals are let in only during the wait, so that one that
-    // comes just before it still ends it.
-    sigset_t stops, waiting;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, &waiting);
-    while (!stopping) {
-        pollfd p{listener, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waiting) <= 0)
-            continue;
-        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        serve(store, client);
-        close(client);
-    }
+    serve(store, listener);
     close(listener);
     unlink(sock_path.c_str());
     return 0;

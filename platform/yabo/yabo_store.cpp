@@ -1,7 +1,11 @@
 // Tables, records and fields in SQLite; values are compared as bytes.
 #include "platform/yabo/yabo_store.h"
 
+#include "platform/sqlite/sqlite_stmt.h"
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -21,46 +25,6 @@ constexpr const char *SCHEMA = "PRAGMA journal_mode=WAL;"
 constexpr const char *ORDERED = " FROM yabo_record r LEFT JOIN yabo_field f"
                                 " ON f.tbl = r.tbl AND f.recno = r.recno AND f.pos = ?2"
                                 " WHERE r.tbl = ?1";
-
-class statement {
-  public:
-    statement(sqlite3 *db, const std::string &sql)
-    {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK)
-            st_ = nullptr;
-    }
-    ~statement() { sqlite3_finalize(st_); }
-    statement(const statement &) = delete;
-    statement &operator=(const statement &) = delete;
-
-    bool ok() const { return st_ != nullptr; }
-    statement &text(int i, std::string_view v)
-    {
-        sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement &blob(int i, std::string_view v)
-    {
-        sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement &number(int i, long v)
-    {
-        sqlite3_bind_int64(st_, i, v);
-        return *this;
-    }
-    bool row() { return ok() && sqlite3_step(st_) == SQLITE_ROW; }
-    bool done() { return ok() && sqlite3_step(st_) == SQLITE_DONE; }
-    long column_number(int i) { return static_cast<long>(sqlite3_column_int64(st_, i)); }
-    std::string column_bytes(int i)
-    {
-        const void *p = sqlite3_column_blob(st_, i);
-        return std::string(static_cast<const char *>(p ? p : ""), sqlite3_column_bytes(st_, i));
-    }
-
-  private:
-    sqlite3_stmt *st_ = nullptr;
-};
 
 bool field_name(std::string_view n)
 {
@@ -93,10 +57,8 @@ yabo_store::~yabo_store()
 
 bool yabo_store::open(const std::string &path, std::string *why)
 {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK ||
-        !exec(SCHEMA)) {
-        *why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    if (sqlite_open_private(path, true, &db_) != SQLITE_OK || !exec(SCHEMA)) {
+        *why = db_ ? sqlite3_errmsg(db_) : std::strerror(errno);
         return false;
     }
     sqlite3_busy_timeout(db_, 2000);
@@ -110,7 +72,7 @@ bool yabo_store::exec(const char *sql)
 
 std::optional<yabo_fields> yabo_store::definition(std::string_view table)
 {
-    statement st(db_, "SELECT fields FROM yabo_table WHERE name = ?1");
+    sqlite_stmt st(db_, "SELECT fields FROM yabo_table WHERE name = ?1");
     st.text(1, table);
     if (!st.row())
         return std::nullopt;
@@ -142,7 +104,7 @@ bool yabo_store::create(std::string_view table, std::string_view def)
             if (names[j] == names[i])
                 return false;
     }
-    statement st(db_, "INSERT INTO yabo_table(name, fields) VALUES(?1, ?2)");
+    sqlite_stmt st(db_, "INSERT INTO yabo_table(name, fields) VALUES(?1, ?2)");
     st.text(1, table).text(2, def);
     return st.done();
 }
@@ -152,12 +114,13 @@ bool yabo_store::write_fields(std::string_view table, long record, const yabo_fi
     auto names = definition(table);
     if (!names || fields.size() > names->size())
         return false;
-    statement clear(db_, "DELETE FROM yabo_field WHERE tbl = ?1 AND recno = ?2");
+    sqlite_stmt clear(db_, "DELETE FROM yabo_field WHERE tbl = ?1 AND recno = ?2");
     clear.text(1, table).number(2, record);
     if (!clear.done())
         return false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        statement put(db_, "INSERT INTO yabo_field(tbl, recno, pos, value) VALUES(?1, ?2, ?3, ?4)");
+        sqlite_stmt put(db_,
+                        "INSERT INTO yabo_field(tbl, recno, pos, value) VALUES(?1, ?2, ?3, ?4)");
         put.text(1, table).number(2, record).number(3, static_cast<long>(i)).blob(4, fields[i]);
         if (!put.done())
             return false;
@@ -169,12 +132,12 @@ bool yabo_store::add(std::string_view table, const yabo_fields &fields)
 {
     if (!exec("BEGIN IMMEDIATE"))
         return false;
-    statement next(db_, "SELECT coalesce(max(recno) + 1, 0) FROM yabo_record WHERE tbl = ?1");
+    sqlite_stmt next(db_, "SELECT coalesce(max(recno) + 1, 0) FROM yabo_record WHERE tbl = ?1");
     next.text(1, table);
     bool ok = next.row();
     long record = ok ? next.column_number(0) : 0;
     if (ok) {
-        statement put(db_, "INSERT INTO yabo_record(tbl, recno) VALUES(?1, ?2)");
+        sqlite_stmt put(db_, "INSERT INTO yabo_record(tbl, recno) VALUES(?1, ?2)");
         put.text(1, table).number(2, record);
         ok = put.done() && write_fields(table, record, fields);
     }
@@ -186,11 +149,11 @@ bool yabo_store::remove(std::string_view table, long record)
 {
     if (!exec("BEGIN IMMEDIATE"))
         return false;
-    statement del(db_, "DELETE FROM yabo_record WHERE tbl = ?1 AND recno = ?2");
+    sqlite_stmt del(db_, "DELETE FROM yabo_record WHERE tbl = ?1 AND recno = ?2");
     del.text(1, table).number(2, record);
     bool ok = del.done() && sqlite3_changes(db_) == 1;
     if (ok) {
-        statement fields(db_, "DELETE FROM yabo_field WHERE tbl = ?1 AND recno = ?2");
+        sqlite_stmt fields(db_, "DELETE FROM yabo_field WHERE tbl = ?1 AND recno = ?2");
         fields.text(1, table).number(2, record);
         ok = fields.done();
     }
@@ -215,14 +178,14 @@ std::optional<long> yabo_store::search(std::string_view table, std::string_view 
     auto pos = field_pos(table, field);
     if (!pos)
         return std::nullopt;
-    statement hit(db_, "SELECT 1 FROM yabo_field WHERE tbl = ?1 AND pos = ?2 AND value = ?3");
+    sqlite_stmt hit(db_, "SELECT 1 FROM yabo_field WHERE tbl = ?1 AND pos = ?2 AND value = ?3");
     hit.text(1, table).number(2, *pos).blob(3, value);
     if (!hit.row())
         return std::nullopt;
     // The first match has the lowest number of all matches, so only records
     // with a lower value (or none) come before it.
-    statement before(db_, std::string("SELECT count(*)") + ORDERED +
-                              " AND (f.value IS NULL OR f.value < ?3)");
+    sqlite_stmt before(db_, std::string("SELECT count(*)") + ORDERED +
+                                " AND (f.value IS NULL OR f.value < ?3)");
     before.text(1, table).number(2, *pos).blob(3, value);
     if (!before.row())
         return std::nullopt;
@@ -233,7 +196,7 @@ std::optional<long> yabo_store::count(std::string_view table)
 {
     if (!definition(table))
         return std::nullopt;
-    statement st(db_, "SELECT count(*) FROM yabo_record WHERE tbl = ?1");
+    sqlite_stmt st(db_, "SELECT count(*) FROM yabo_record WHERE tbl = ?1");
     st.text(1, table);
     if (!st.row())
         return std::nullopt;
@@ -246,8 +209,8 @@ std::optional<long> yabo_store::record_at(std::string_view table, std::string_vi
     auto pos = field_pos(table, field);
     if (!pos || index < 0)
         return std::nullopt;
-    statement st(db_, std::string("SELECT r.recno") + ORDERED +
-                          " ORDER BY f.value, r.recno LIMIT 1 OFFSET ?3");
+    sqlite_stmt st(db_, std::string("SELECT r.recno") + ORDERED +
+                            " ORDER BY f.value, r.recno LIMIT 1 OFFSET ?3");
     st.text(1, table).number(2, *pos).number(3, index);
     if (!st.row())
         return std::nullopt;
@@ -256,11 +219,11 @@ std::optional<long> yabo_store::record_at(std::string_view table, std::string_vi
 
 std::optional<yabo_fields> yabo_store::record(std::string_view table, long record)
 {
-    statement have(db_, "SELECT 1 FROM yabo_record WHERE tbl = ?1 AND recno = ?2");
+    sqlite_stmt have(db_, "SELECT 1 FROM yabo_record WHERE tbl = ?1 AND recno = ?2");
     have.text(1, table).number(2, record);
     if (!have.row())
         return std::nullopt;
-    statement st(db_, "SELECT value FROM yabo_field WHERE tbl = ?1 AND recno = ?2 ORDER BY pos");
+    sqlite_stmt st(db_, "SELECT value FROM yabo_field WHERE tbl = ?1 AND recno = ?2 ORDER BY pos");
     st.text(1, table).number(2, record);
     yabo_fields fields;
     while (st.row())

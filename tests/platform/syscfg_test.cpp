@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -162,6 +163,70 @@ TEST_F(Syscfg, UnreadableStoreGivesNoneAndLogsOnce)
     EXPECT_EQ(getsyscfg("SIP_PROXY"), nullptr);
     EXPECT_EQ(count_lines(err.text(), "syscfg: "), 1);
     ::unsetenv(SYSCFG_DB_ENV);
+}
+
+TEST_F(Syscfg, OnlyAWriteMakesTheStore)
+{
+    std::string db = root_.dir() + SYSCFG_DEFAULT_PATH;
+    fd_capture err;
+    EXPECT_EQ(getsyscfg("SIP_PROXY"), nullptr);
+    EXPECT_EQ(getsyscfg("SIP_PROXY"), nullptr);
+    syscfg_pairs all{{"STALE", "x"}};
+    EXPECT_EQ(syscfg_list(all), 0);
+    EXPECT_TRUE(all.empty());
+    EXPECT_EQ(syscfg_apply_count(), 0);
+    EXPECT_EQ(syscfg_save(), 0);
+    // Not even its folders: the platform's writer makes them, as their owner.
+    EXPECT_NE(::access((root_.dir() + "/var").c_str(), F_OK), 0);
+    EXPECT_EQ(count_lines(err.text(), "syscfg: "), 1) << err.text();
+
+    // Another process writes; this one's next read finds the store.
+    ASSERT_EQ(in_child([] { return setsyscfg("SIP_PROXY", "sip.example.net"); }), 0);
+    EXPECT_STREQ(getsyscfg("SIP_PROXY"), "sip.example.net");
+    struct {
+        std::string path;
+        mode_t mode;
+    } const made[] = {
+        {root_.dir() + "/var", 0700},
+        {root_.dir() + "/var/lib", 0700},
+        {root_.dir() + "/var/lib/phone", 0700},
+        {db, 0600},
+    };
+    for (const auto &m : made) {
+        struct stat st;
+        ASSERT_EQ(::stat(m.path.c_str(), &st), 0) << m.path;
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+    }
+}
+
+TEST_F(Syscfg, StoreIsMadePrivateNotMadePrivateLater)
+{
+    // A mode change after the file is made is a moment in which others can open it.
+    mode_t saved_umask = ::umask(022);
+    std::string dir = root_.dir() + "/open";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string db = dir + "/syscfg.db";
+    ::setenv(SYSCFG_DB_ENV, db.c_str(), 1);
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_ATTRIB), 0);
+    ASSERT_EQ(setsyscfg("SIP_PASSWORD", "secret"), 0);
+    ::umask(saved_umask);
+    ::unsetenv(SYSCFG_DB_ENV);
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    ::close(in);
+    ASSERT_GT(n, 0);
+    bool created = false;
+    for (char *p = buf; p < buf + n;) {
+        auto *ev = reinterpret_cast<inotify_event *>(p);
+        if (ev->len > 0 && std::string(ev->name) == "syscfg.db") {
+            created = created || (ev->mask & IN_CREATE) != 0;
+            EXPECT_EQ(ev->mask & IN_ATTRIB, 0u) << "the store's mode was changed after it was made";
+        }
+        p += sizeof(inotify_event) + ev->len;
+    }
+    EXPECT_TRUE(created);
 }
 
 TEST_F(Syscfg, StoreFilesArePrivate)

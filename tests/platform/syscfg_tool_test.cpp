@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -28,10 +30,11 @@ std::string quote(const std::string &s)
     return q + "'";
 }
 
-// Runs the tool with the test's PHONE_ROOT, collecting its standard output.
-run_result tool(const std::vector<std::string> &args)
+// Runs the tool with the test's PHONE_ROOT (or the environment that `env`
+// makes of it: "env -u PHONE_ROOT"), collecting its standard output.
+run_result tool(const std::vector<std::string> &args, const std::string &env = "")
 {
-    std::string cmd = quote(TOOL);
+    std::string cmd = env + " " + quote(TOOL);
     for (const auto &a : args)
         cmd += " " + quote(a);
     FILE *p = ::popen(cmd.c_str(), "r");
@@ -118,6 +121,37 @@ TEST_F(SyscfgTool, SaveAndApply)
     EXPECT_EQ(tool({"save"}).status, 0);
     EXPECT_EQ(syscfg_apply_count(), 1);
     EXPECT_EQ(tool({"path"}).out, syscfg_path() + "\n");
+}
+
+TEST_F(SyscfgTool, ExportedSettingsAreTheOwnersAlone)
+{
+    ASSERT_EQ(setsyscfg("SIP_PASSWORD", "secret"), 0);
+    std::string file = root_.dir() + "/export.txt";
+    mode_t saved_umask = ::umask(022);
+    run_result r = tool({"export", file});
+    ::umask(saved_umask);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(file), "SIP_PASSWORD=secret\n");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(SyscfgTool, WantsAPlatformRootUnlessOnThePhone)
+{
+    // The store named by hand, so that a tool that ran anyway stays in the test's root.
+    std::string db = root_.dir() + "/named.db";
+    for (std::string env : {"env -u PHONE_ROOT", "env PHONE_ROOT="}) {
+        env += " SYSCFG_DB=" + quote(db);
+        EXPECT_EQ(tool({"set", "SIP_PROXY", "x"}, env).status, 2) << env;
+        EXPECT_EQ(tool({"path"}, env).out, "") << env;
+        EXPECT_EQ(tool({"help"}, env).status, 0) << env;
+        run_result host = tool({"--host", "path"}, env);
+        EXPECT_EQ(host.status, 0) << env;
+        EXPECT_EQ(host.out, db + "\n") << env;
+    }
+    EXPECT_NE(::access(db.c_str(), F_OK), 0);
+    EXPECT_EQ(tool({"--host", "path"}).out, syscfg_path() + "\n");
 }
 
 } // namespace

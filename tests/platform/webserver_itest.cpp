@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -212,6 +214,53 @@ TEST(WebserverScript, StartsInTheBackgroundAndStopsByItsPidFile)
     EXPECT_FALSE(std::filesystem::exists(dir + "/lighttpd.pid"));
     EXPECT_EQ(test_tcp_connect("127.0.0.1", port), -1);
     EXPECT_NE(std::system((stop + " 2>/dev/null").c_str()), 0);
+}
+
+// The uid a process runs as, from /proc; -1 when it is gone.
+long uid_of(const std::string &pid)
+{
+    std::ifstream f("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Uid:", 0) == 0)
+            return std::stol(line.substr(4));
+    return -1;
+}
+
+TEST(WebserverScript, StartedAsRootRunsAsTheOwnerOfThePlatformRoot)
+{
+    REQUIRE_PROGRAM(lighttpd, "lighttpd");
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to start as another user";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    temp_phone_root root;
+    ASSERT_EQ(::chown(root.dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::string state = root.dir() + "/var/lib/webserver";
+    int port = free_port(SOCK_STREAM);
+    std::string stop = script + " stop";
+    struct stop_at_end {
+        const std::string &stop;
+        ~stop_at_end() { (void)std::system((stop + " 2>/dev/null").c_str()); }
+    } guard{stop};
+    ASSERT_EQ(std::system((script + " start -p " + std::to_string(port) + " >/dev/null").c_str()),
+              0);
+    std::ifstream pid_file(state + "/lighttpd.pid");
+    std::string pid;
+    ASSERT_TRUE(std::getline(pid_file, pid));
+    EXPECT_EQ(uid_of(pid), static_cast<long>(nobody->pw_uid));
+
+    std::string body = "number=5551001&name=n&time=t&duration=d&type=call_out";
+    EXPECT_EQ(status_line(phone_post(port, "/palto/calllist_add.xml", body)), "HTTP/1.0 200 OK");
+    EXPECT_EQ(body_of(get(port, "/pages/last_callout.txt")), "5551001\n");
+    // Its files and the folders it was given are that user's, and private.
+    for (const std::string &path :
+         {root.dir() + "/var", state, state + "/palto.db", state + "/www/pages/last_callout.txt"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, nobody->pw_uid) << path;
+        EXPECT_EQ(st.st_mode & 0077, 0u) << path;
+    }
 }
 
 TEST(WebserverScript, WantsAStateFolder)
