@@ -61,8 +61,8 @@ class YaboServer : public PhoneRootTest {
         int fd = connect_to(socket_);
         if (fd < 0)
             return "(no connection)";
-        tcp_write(fd, request);
-        std::string answer = tcp_read_all(fd, 10000);
+        test_tcp_write(fd, request);
+        std::string answer = test_tcp_read_all(fd, 10000);
         ::close(fd);
         if (took_ms != nullptr)
             *took_ms = ms_since(start);
@@ -80,7 +80,7 @@ TEST_F(YaboServer, SlowClientsHoldNoOtherClient)
     int halfway = connect_to(socket_);
     ASSERT_GE(silent, 0);
     ASSERT_GE(halfway, 0);
-    ASSERT_TRUE(tcp_write(halfway, "phonebook c name,"));
+    ASSERT_TRUE(test_tcp_write(halfway, "phonebook c name,"));
     long long took = 0;
     EXPECT_EQ(ask("phonebook c name,number\n", &took), "0");
     EXPECT_LT(took, 1000);
@@ -98,7 +98,7 @@ TEST_F(YaboServer, ARequestHasTwoSecondsInAll)
     auto start = steady::now();
     bool closed = false;
     for (const char *p = "phonebook c name,number"; *p != '\0' && !closed; ++p) {
-        closed = !tcp_write(trickle, std::string(1, *p));
+        closed = !test_tcp_write(trickle, std::string(1, *p));
         char byte;
         // The server closes: the next read ends at once, with nothing.
         closed = closed || ::recv(trickle, &byte, 1, MSG_DONTWAIT) == 0;
