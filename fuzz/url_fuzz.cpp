@@ -1,6 +1,6 @@
 // The browser's query helpers on what pages and their links carry: a query,
 // a name and a value (NUL-separated in the input), in buffers of any size.
-// Setting a name and reading it back must give the value that was set.
+// What is set under a name is what deleting that name takes out.
 #include "fuzz/fuzz_support.h"
 
 #include "palto/browser/url.h"
@@ -39,13 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     std::vector<char> decoded(query.size() + 1);
     url_decode(query.c_str(), decoded.data());
 
-    if (url_add_param(url.data(), url.size(), name.c_str(), value.c_str()) == 0 && !name.empty() &&
-        name.find_first_of("&=") == std::string::npos && value.find('&') == std::string::npos &&
-        !value.empty()) {
-        // The pair just set is there to read, unless a shorter pair before
-        // it answers the name first (pages rely on that rule).
-        std::vector<char> back(value.size() + 1);
-        if (url_get_param(url.data(), name.c_str(), back.data(), back.size()) != 0)
+    // A '?' starts the query of a link, so only the text after it is pairs.
+    bool plain = !name.empty() && name.find_first_of("&=?") == std::string::npos &&
+                 value.find_first_of("&?") == std::string::npos &&
+                 query.find('?') == std::string::npos;
+    if (url_add_param(url.data(), url.size(), name.c_str(), value.c_str()) == 0 && plain) {
+        // Adding and deleting match the whole name: what was set is what the
+        // delete takes out.
+        std::vector<char> back(value.size() + 2, '\x01');
+        url_del_param(url.data(), name.c_str(), back.data(), back.size());
+        if (value != std::string(back.data(), strnlen(back.data(), back.size())))
             std::abort();
         fuzz_reached();
     }

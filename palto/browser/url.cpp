@@ -81,34 +81,32 @@ std::optional<url_pair> find_named_pair(std::string_view text, std::string_view 
     return std::nullopt;
 }
 
-// `text` without the "&"s at its end: an empty pair there would end every
-// later search.
-std::string_view without_trailing_amps(std::string_view text, std::size_t base)
-{
-    while (text.size() > base && text.back() == '&')
-        text.remove_suffix(1);
-    return text;
-}
-
-// `text` with name=value set in its query, which begins at `base`.
+// `text` with name=value set in its query, which begins at `base`: every
+// pair of that name gives way (an older one before it would shadow the new
+// value), and so do empty pairs, which would end every later search.
 std::string with_pair(std::string_view text, std::size_t base, std::string_view name,
                       std::string_view value)
 {
-    std::string pair = std::string(name) + "=" + std::string(value);
-    if (auto found = find_named_pair(text, name)) {
-        std::string head(text.substr(0, found->start));
-        // Not the last pair: it moves to the end with its new value.
-        std::string_view following;
-        if (found->end < text.size())
-            following = without_trailing_amps(text.substr(found->end + 1), 0);
-        if (following.empty())
-            return head + pair;
-        return head + std::string(following) + "&" + pair;
+    std::string out(text.substr(0, base));
+    std::string_view query = text.substr(base);
+    bool any = false;
+    for (std::size_t pos = 0; pos < query.size();) {
+        std::size_t end = std::min(query.find('&', pos), query.size());
+        std::string_view pair = query.substr(pos, end - pos);
+        if (!pair.empty() && pair.substr(0, std::min(pair.find('='), pair.size())) != name) {
+            if (any)
+                out += '&';
+            out += pair;
+            any = true;
+        }
+        pos = end + 1;
     }
-    std::string out(without_trailing_amps(text, base));
-    if (out.size() == base)
-        return out + pair;
-    return out + "&" + pair;
+    if (any)
+        out += '&';
+    out += name;
+    out += '=';
+    out += value;
+    return out;
 }
 
 } // namespace

@@ -79,6 +79,11 @@ TEST(UrlAddParam, SetsAPairInAnyFormOfUrl)
         {"a=1&", "b", "2", "a=1&b=2"}, // a query a page left with a "&" at its end
         {"a=1&", "a", "5", "a=5"},
         {"a=1&b=2&", "a", "5", "b=2&a=5"},
+        // An older pair of the name would shadow the new one; an empty pair
+        // would end every search before it.
+        {"a=1&&a=2", "a", "5", "a=5"},
+        {"a=1&b=2&a=3", "a", "5", "b=2&a=5"},
+        {"1&&1=b", "1", "V", "1=V"},
         {"k=v", "n", "", "k=v&n="},
     };
     for (const auto &c : cases) {
