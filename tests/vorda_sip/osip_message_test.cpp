@@ -917,3 +917,31 @@ TEST(MessageTorture, EveryMessageParsesOrIsRejectedSafely)
 }
 
 } // namespace
+
+namespace {
+
+// The library looks for the end of a part's headers past the part: here,
+// into a line that a delimiter begins and a Content-Type after it.
+TEST(MessageParse, APartOfHeadersAloneKeepsToItself)
+{
+    const std::string text = file_bytes(data_path("sip/multipart_part_read_past_its_end.sip"));
+    ASSERT_FALSE(text.empty());
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "osip_message_parse2" : "osip_message_parse");
+        fd_capture log;
+        message m = empty_message();
+        ASSERT_EQ(binary ? sip::osip_message_parse2(m.get(), text.data(), text.size())
+                         : sip::osip_message_parse(m.get(), text.c_str()),
+                  binary ? -1 : 0);
+        std::string bodies;
+        for (int i = 0; i < osip_list_size(&m->bodies); ++i)
+            bodies += body_of(m.get(), i) + "|";
+        // A part that does not parse fails the body as a whole.
+        EXPECT_EQ(bodies, "") << log.text();
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+} // namespace

@@ -642,10 +642,15 @@ int parse_multipart(osip_message_t *sip, std::string_view body)
             --stop;
         std::string_view part = body.substr(start, stop - start);
         // libosip2 would lose the memory of all Content-Types but the last.
-        if (int types = content_type_lines(part); types > 1)
+        if (int types = content_type_lines(part); types > 1) {
             KLOG("Body part with %d Content-Type headers dropped", types);
-        else if (osip_message_set_body_mime(sip, part.data(), part.size()) != 0)
-            return -1;
+        } else {
+            // libosip2 looks for the end of the part's headers past its length,
+            // into the parts behind it: it gets the part alone.
+            std::string alone(part);
+            if (osip_message_set_body_mime(sip, alone.c_str(), alone.size()) != 0)
+                return -1;
+        }
         at = next;
     }
 }
