@@ -204,13 +204,24 @@ state_set bit(std::size_t i)
     return state_set{1} << i;
 }
 
-// A repeated atom may be passed over: state i (i atoms matched) also stands
-// for i + 1 then. One ascending pass follows runs of repeated atoms.
-state_set skip_repeats(const spam_word &w, state_set active)
+state_set repeat_set(const spam_word &w)
 {
+    state_set s = 0;
     for (std::size_t i = 0; i < w.size(); ++i) {
-        if ((active & bit(i)) && w[i].repeat)
-            active |= bit(i + 1);
+        if (w[i].repeat)
+            s |= bit(i);
+    }
+    return s;
+}
+
+// A repeated atom may be passed over: state i (i atoms matched) also stands
+// for i + 1 then, and so on along a run of repeated atoms.
+state_set skip_repeats(state_set repeats, state_set active)
+{
+    for (state_set more = active & repeats; more != 0;) {
+        state_set added = (more << 1) & ~active;
+        active |= added;
+        more = added & repeats;
     }
     return active;
 }
@@ -221,8 +232,9 @@ state_set skip_repeats(const spam_word &w, state_set active)
 const char *spam_word_end(const spam_word &w, const char *p)
 {
     const state_set done = bit(w.size());
+    const state_set repeats = repeat_set(w);
     for (state_set active = 0;; ++p) {
-        active = skip_repeats(w, active | 1);
+        active = skip_repeats(repeats, active | 1);
         if (active & done)
             return p;
         if (*p == '\0')
