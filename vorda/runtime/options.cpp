@@ -13,3 +13,6 @@ int gi_et263_crypt_t = 1;
 int gi_et263_crypt_l = 40;
 
 int gi_srv = 0;
+
+int gi_spam_filter = 0;
+int gi_vos_crypt = 0;

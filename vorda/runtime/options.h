@@ -19,3 +19,8 @@ extern int gi_et263_crypt_l;
 
 // SRV look-up switch; the look-up has no caller yet, so nothing reads it.
 extern int gi_srv;
+
+// Drops datagrams that match the built-in spam pattern; 0 = off.
+extern int gi_spam_filter;
+// VOS wrapping switch (keyed by the account the datagram names); 0 = off.
+extern int gi_vos_crypt;
