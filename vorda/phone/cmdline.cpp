@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -159,7 +160,7 @@ void then_rereg(start_config *, const char *)
         gi_register_retry_interval = REGISTER_RETRY_DEFAULT;
 }
 
-const cmd_option long_options[CMDLINE_LONG_OPTIONS] = {
+constexpr cmd_option long_options[] = {
     text_opt("ui", &start_config::ui_pattern),
     text_opt("mg", &start_config::mg_pattern),
     flag_opt("oldui", &gi_old_ui, 1),
@@ -263,8 +264,10 @@ const cmd_option long_options[CMDLINE_LONG_OPTIONS] = {
     number_opt("auto-idle", &gi_auto_idle),
 };
 
+static_assert(std::size(long_options) == CMDLINE_LONG_OPTIONS);
+
 // The short options, by their letter; each takes an argument.
-const cmd_option short_options[] = {
+constexpr cmd_option short_options[] = {
     text_opt("s", &start_config::server),
     text_opt("x", &start_config::stun_server),
     identity_opt("u", &start_config::number, 0),
