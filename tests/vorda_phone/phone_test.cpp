@@ -242,3 +242,16 @@ TEST_F(PhoneTest, TransRemoveFreesOneFinishedTransactionPerCall)
     EXPECT_EQ(osip_list_size(&p_.osip->osip_nist_transactions), 0);
     EXPECT_EQ(phone_trans_remove(&p_), 0) << "nothing finished";
 }
+
+TEST_F(PhoneTest, HasServerFromRegistrarOrAnyAccount)
+{
+    EXPECT_EQ(phone_has_server(&p_), 0);
+    add_account("");
+    EXPECT_EQ(phone_has_server(&p_), 0);
+    add_account("127.0.0.1:5070");
+    EXPECT_EQ(phone_has_server(&p_), 1);
+    phone_destroy(&p_);
+    ASSERT_EQ(phone_init(&p_, &a_), 0);
+    p_.registrar = "127.0.0.1";
+    EXPECT_EQ(phone_has_server(&p_), 1);
+}
