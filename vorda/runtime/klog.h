@@ -8,3 +8,14 @@ void klog_print(const char *file, int line, const char *func, const char *fmt, .
 #define KLOG(...) klog_print(__FILE__, __LINE__, __func__, __VA_ARGS__)
 #define KLOG_FAILED() KLOG("FUNCTION FAILED")
 #define KLOG_CHECKPOINT() KLOG("CHECKPOINT")
+
+// KLOG only the first time this line runs: for a note that would repeat on
+// every call, such as a function that is not built yet.
+#define KLOG_ONCE(...)                                                                             \
+    do {                                                                                           \
+        static bool klog_once_said_;                                                               \
+        if (!klog_once_said_) {                                                                    \
+            klog_once_said_ = true;                                                                \
+            KLOG(__VA_ARGS__);                                                                     \
+        }                                                                                          \
+    } while (0)
