@@ -72,6 +72,10 @@ struct store {
     {
         for (auto &st : stmt)
             st.forget();
+        // Still the parent's: kept in reach, so a leak check at the child's
+        // exit does not count it.
+        [[maybe_unused]] static sqlite3 *volatile inherited;
+        inherited = db;
         db = nullptr;
     }
 };
