@@ -4,6 +4,7 @@
 
 #include "vorda/sip/osip_rfc3264.h"
 #include "vorda/sip/sdp_remote.h"
+#include "tests/support/sdp_codec.h"
 
 #include <osipparser2/osip_parser.h>
 
@@ -15,38 +16,18 @@ using namespace vorda::sip;
 
 namespace {
 
-using attribute = std::pair<const char *, const char *>;
-
-sdp_media_t *codec(const char *kind, const char *payload, std::initializer_list<attribute> attrs,
-                   const char *proto = "RTP/AVP")
-{
-    sdp_media_t *m = nullptr;
-    sdp_media_init(&m);
-    m->m_media = osip_strdup(kind);
-    m->m_proto = osip_strdup(proto);
-    osip_list_add(&m->m_payloads, osip_strdup(payload), -1);
-    for (const attribute &a : attrs) {
-        sdp_attribute_t *attr = nullptr;
-        sdp_attribute_init(&attr);
-        attr->a_att_field = osip_strdup(a.first);
-        attr->a_att_value = a.second ? osip_strdup(a.second) : nullptr;
-        osip_list_add(&m->a_attributes, attr, -1);
-    }
-    return m;
-}
-
 osip_rfc3264 *phone_table()
 {
     osip_rfc3264 *t = nullptr;
     osip_rfc3264_init(&t);
-    osip_rfc3264_add_audio_media(t, codec("audio", "0", {{"rtpmap", "0 PCMU/8000"}}), -1);
-    osip_rfc3264_add_audio_media(t, codec("audio", "8", {{"rtpmap", "8 PCMA/8000"}}), -1);
+    osip_rfc3264_add_audio_media(t, sdp_codec("audio", "0", {{"rtpmap", "0 PCMU/8000"}}), -1);
+    osip_rfc3264_add_audio_media(t, sdp_codec("audio", "8", {{"rtpmap", "8 PCMA/8000"}}), -1);
     osip_rfc3264_add_audio_media(
-        t, codec("audio", "18", {{"fmtp", "18 annexb=no"}, {"rtpmap", "18 G729/8000"}}), -1);
-    osip_rfc3264_add_audio_media(t, codec("audio", "101", {{"rtpmap", "101 telephone-event/8000"}}),
-                                 -1);
-    osip_rfc3264_add_video_media(t, codec("video", "34", {{"rtpmap", "34 H263/90000"}}), -1);
-    osip_rfc3264_add_t38_media(t, codec("image", "t38", {}, "udptl"), -1);
+        t, sdp_codec("audio", "18", {{"fmtp", "18 annexb=no"}, {"rtpmap", "18 G729/8000"}}), -1);
+    osip_rfc3264_add_audio_media(
+        t, sdp_codec("audio", "101", {{"rtpmap", "101 telephone-event/8000"}}), -1);
+    osip_rfc3264_add_video_media(t, sdp_codec("video", "34", {{"rtpmap", "34 H263/90000"}}), -1);
+    osip_rfc3264_add_t38_media(t, sdp_codec("image", "t38", {}, "udptl"), -1);
     return t;
 }
 

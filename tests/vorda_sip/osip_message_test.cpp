@@ -783,24 +783,38 @@ TEST(MessageParse, IncomingEventTypes)
 // libosip2 keeps only the last Content-Type of a body part and loses the
 // memory of the others, so a part with two is refused before it gets there;
 // the message keeps its other parts.
+// What one of the two parsers makes of a text: its result, the bodies kept
+// ("|" after each) and what it logged.
+struct parse_outcome {
+    int rc;
+    std::string bodies;
+    std::string logged;
+};
+
+parse_outcome parse_with(const std::string &text, bool binary)
+{
+    fd_capture log;
+    message m = empty_message();
+    int rc = binary ? sip::osip_message_parse2(m.get(), text.data(), text.size())
+                    : sip::osip_message_parse(m.get(), text.c_str());
+    std::string bodies;
+    for (int i = 0; i < osip_list_size(&m->bodies); ++i)
+        bodies += body_of(m.get(), i) + "|";
+    return {rc, bodies, log.text()};
+}
+
 TEST(MessageParse, MultipartPartWithTwoContentTypesIsRefused)
 {
     const std::string text = file_bytes(data_path("sip/multipart_two_content_types.sip"));
     ASSERT_FALSE(text.empty());
     for (bool binary : {false, true}) {
         SCOPED_TRACE(binary ? "osip_message_parse2" : "osip_message_parse");
-        fd_capture log;
-        message m = empty_message();
-        ASSERT_EQ(binary ? sip::osip_message_parse2(m.get(), text.data(), text.size())
-                         : sip::osip_message_parse(m.get(), text.c_str()),
-                  0);
-        ASSERT_EQ(osip_list_size(&m->bodies), 2);
-        EXPECT_EQ(body_of(m.get(), 0), "first");
-        EXPECT_EQ(body_of(m.get(), 1), "last");
-        std::string logged = log.text();
-        std::size_t at = logged.find("Content-Type headers");
-        EXPECT_NE(at, std::string::npos) << logged;
-        EXPECT_EQ(logged.find("Content-Type headers", at + 1), std::string::npos) << logged;
+        parse_outcome got = parse_with(text, binary);
+        ASSERT_EQ(got.rc, 0);
+        EXPECT_EQ(got.bodies, "first|last|");
+        std::size_t at = got.logged.find("Content-Type headers");
+        EXPECT_NE(at, std::string::npos) << got.logged;
+        EXPECT_EQ(got.logged.find("Content-Type headers", at + 1), std::string::npos) << got.logged;
     }
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
@@ -928,16 +942,10 @@ TEST(MessageParse, APartOfHeadersAloneKeepsToItself)
     ASSERT_FALSE(text.empty());
     for (bool binary : {false, true}) {
         SCOPED_TRACE(binary ? "osip_message_parse2" : "osip_message_parse");
-        fd_capture log;
-        message m = empty_message();
-        ASSERT_EQ(binary ? sip::osip_message_parse2(m.get(), text.data(), text.size())
-                         : sip::osip_message_parse(m.get(), text.c_str()),
-                  binary ? -1 : 0);
-        std::string bodies;
-        for (int i = 0; i < osip_list_size(&m->bodies); ++i)
-            bodies += body_of(m.get(), i) + "|";
+        parse_outcome got = parse_with(text, binary);
+        EXPECT_EQ(got.rc, binary ? -1 : 0);
         // A part that does not parse fails the body as a whole.
-        EXPECT_EQ(bodies, "") << log.text();
+        EXPECT_EQ(got.bodies, "") << got.logged;
     }
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);

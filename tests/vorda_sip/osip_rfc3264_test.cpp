@@ -1,6 +1,7 @@
 #include "vorda/sip/osip_rfc3264.h"
 
 #include "tests/support/capture.h"
+#include "tests/support/sdp_codec.h"
 
 #include <osipparser2/osip_parser.h>
 
@@ -17,30 +18,9 @@ using namespace vorda::sip;
 
 namespace {
 
-using attribute = std::pair<const char *, const char *>;
-
-// A table media as the line's codec list makes one: no port.
-sdp_media_t *codec(const char *kind, const char *payload, std::initializer_list<attribute> attrs,
-                   const char *proto = "RTP/AVP")
-{
-    sdp_media_t *m = nullptr;
-    sdp_media_init(&m);
-    m->m_media = osip_strdup(kind);
-    m->m_proto = osip_strdup(proto);
-    osip_list_add(&m->m_payloads, osip_strdup(payload), -1);
-    for (const attribute &a : attrs) {
-        sdp_attribute_t *attr = nullptr;
-        sdp_attribute_init(&attr);
-        attr->a_att_field = osip_strdup(a.first);
-        attr->a_att_value = a.second ? osip_strdup(a.second) : nullptr;
-        osip_list_add(&m->a_attributes, attr, -1);
-    }
-    return m;
-}
-
 sdp_media_t *audio(const char *payload, const char *rtpmap)
 {
-    return codec("audio", payload, {{"rtpmap", rtpmap}});
+    return sdp_codec("audio", payload, {{"rtpmap", rtpmap}});
 }
 
 struct table_deleter {
@@ -67,11 +47,13 @@ table_ptr phone_table()
     osip_rfc3264_add_audio_media(t.get(), audio("0", "0 PCMU/8000"), -1);
     osip_rfc3264_add_audio_media(t.get(), audio("8", "8 PCMA/8000"), -1);
     osip_rfc3264_add_audio_media(
-        t.get(), codec("audio", "18", {{"fmtp", "18 annexb=no"}, {"rtpmap", "18 G729/8000"}}), -1);
+        t.get(), sdp_codec("audio", "18", {{"fmtp", "18 annexb=no"}, {"rtpmap", "18 G729/8000"}}),
+        -1);
     osip_rfc3264_add_audio_media(t.get(), audio("4", "4 G723/8000"), -1);
     osip_rfc3264_add_audio_media(t.get(), audio("9", "9 G722/8000"), -1);
     osip_rfc3264_add_audio_media(t.get(), audio("101", "101 telephone-event/8000"), -1);
-    osip_rfc3264_add_video_media(t.get(), codec("video", "34", {{"rtpmap", "34 H263/90000"}}), -1);
+    osip_rfc3264_add_video_media(t.get(), sdp_codec("video", "34", {{"rtpmap", "34 H263/90000"}}),
+                                 -1);
     return t;
 }
 
@@ -247,8 +229,8 @@ TEST(Rfc3264, CompletionNeedsAnRtpmapAPayloadAndBothLines)
     sdp_ptr offer = parse_sdp(offer_head + "m=audio 5004 RTP/AVP 0\r\n");
     sdp_ptr answer = parse_sdp(offer_head + "m=audio X RTP/AVP \r\n");
     ASSERT_TRUE(offer && answer);
-    sdp_media_t *no_rtpmap = codec("audio", "0", {{"fmtp", "0 x=1"}, {"rtpmap", nullptr}});
-    sdp_media_t *no_payload = codec("audio", "0", {{"rtpmap", "0 PCMU/8000"}});
+    sdp_media_t *no_rtpmap = sdp_codec("audio", "0", {{"fmtp", "0 x=1"}, {"rtpmap", nullptr}});
+    sdp_media_t *no_payload = sdp_codec("audio", "0", {{"rtpmap", "0 PCMU/8000"}});
     osip_free(osip_list_get(&no_payload->m_payloads, 0));
     osip_list_remove(&no_payload->m_payloads, 0);
     struct completion_case {
@@ -325,9 +307,9 @@ TEST(Rfc3264, SlotsOfTheFourGroups)
     EXPECT_EQ(t->media[3], spare);
     sdp_media_free(old);
 
-    sdp_media_t *video = codec("video", "34", {{"rtpmap", "34 H263/90000"}});
-    sdp_media_t *t38a = codec("image", "t38", {}, "udptl");
-    sdp_media_t *t38b = codec("image", "t38", {}, "udptl");
+    sdp_media_t *video = sdp_codec("video", "34", {{"rtpmap", "34 H263/90000"}});
+    sdp_media_t *t38a = sdp_codec("image", "t38", {}, "udptl");
+    sdp_media_t *t38b = sdp_codec("image", "t38", {}, "udptl");
     EXPECT_EQ(osip_rfc3264_add_video_media(t, video, -1), 0);
     EXPECT_EQ(osip_rfc3264_add_t38_media(t, t38a, 1), 0);
     EXPECT_EQ(osip_rfc3264_add_t38_media(t, t38b, RFC3264_T38_SLOTS), -1);
@@ -388,10 +370,10 @@ TEST(Rfc3264, PrintsTheTable)
 {
     table_ptr table = new_table();
     osip_rfc3264_add_audio_media(table.get(), audio("0", "0 PCMU/8000"), -1);
-    osip_rfc3264_add_video_media(table.get(), codec("video", "34", {{"rtpmap", "34 H263/90000"}}),
-                                 -1);
+    osip_rfc3264_add_video_media(table.get(),
+                                 sdp_codec("video", "34", {{"rtpmap", "34 H263/90000"}}), -1);
     osip_rfc3264_add_t38_media(table.get(),
-                               codec("image", "t38", {{"T38FaxVersion", "0"}}, "udptl"), -1);
+                               sdp_codec("image", "t38", {{"T38FaxVersion", "0"}}, "udptl"), -1);
     fd_capture out(STDOUT_FILENO);
     __osip_rfc3264_print_codecs(table.get());
     EXPECT_EQ(out.text(), "Audio codecs Supported:\n"
