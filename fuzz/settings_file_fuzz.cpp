@@ -1,12 +1,15 @@
-// The text files of the phone's settings: a program's settings file read by
-// the option parser, and the fast-dial file read for a number. The first
-// byte picks which file the rest is.
+// The phone's settings as other processes leave them: a program's settings
+// file read by the option parser, the fast-dial file read for a number, and
+// the store's time zone and single values. The first byte picks which.
 #include "fuzz/fuzz_support.h"
 
 #include "palto/runtime/app_option.h"
 #include "palto/runtime/registry_record.h"
+#include "palto/runtime/settings_record.h"
+#include "platform/syscfg/syscfg.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -29,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     fuzz_input in{data, size};
-    int which = in.take_byte() & 1;
+    int which = in.take_byte() % 3;
     if (which == 0) {
         fuzz_write_file("/etc/fuzz.conf", in.rest());
         app_read_conf_files(table, "fuzz");
@@ -41,6 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         if (any)
             fuzz_reached();
         app_options_clear();
+    } else if (which == 2) {
+        std::string value(in.rest());
+        setsyscfg("TZ", value.c_str());
+        setsyscfg("MEMDIAL1", value.c_str());
+        int hours = set_timezone();
+        if (hours < -TZ_HOURS_MAX || hours > TZ_HOURS_MAX)
+            std::abort();
+        init_tz();
+        char cut[6] = "";
+        get_memorydial_record("MEMDIAL1", cut);
+        if (cut[sizeof cut - 1] != '\0')
+            std::abort();
+        if (hours != 0)
+            fuzz_reached();
     } else {
         fuzz_write_file(MEMDIAL_FILE, in.rest());
         char value[MEMDIAL_LINE_MAX + 1] = "";
