@@ -1,42 +1,35 @@
 // A datagram on the SIP socket: the first byte picks which unwrapping is
 // switched on, as the command line would (0 none, 1 et263, 2 AVS, 3 N2C,
-// 4 RC4, 5 fast, 6 VOS, 7 RC4 and et263), and the rest goes the receiving way:
-// unwrapped, past the spam filter, parsed, printed and parsed again.
+// 4 RC4, 5 fast, 6 VOS, 7 RC4 and et263), and the rest goes through the
+// socket's receive chain to the SIP transactions.
 #include "fuzz/fuzz_support.h"
 
+#include "vorda/phone/phone.h"
 #include "vorda/phone/transport.h"
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/avs.h"
 #include "vorda/sip/n2c.h"
-#include "vorda/sip/osip_message.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 
-namespace sip = vorda::sip;
-
 namespace {
 
-void parse_print_parse(const char *text)
+app the_app;
+phone the_phone;
+
+// Frees the transactions the input made; their number.
+int drop_transactions(osip_list_t *list)
 {
-    for (int round = 0; round < 2; ++round) {
-        osip_message_t *m = nullptr;
-        if (osip_message_init(&m) != 0)
-            return;
-        char *printed = nullptr;
-        bool ok =
-            sip::osip_message_parse(m, text) == 0 && sip::osip_message_to_str(m, &printed) == 0;
-        osip_message_free(m);
-        if (!ok)
-            return;
-        if (round == 0)
-            fuzz_reached();
-        static std::string again;
-        again = printed;
-        osip_free(printed);
-        text = again.c_str();
+    int n = 0;
+    while (auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0))) {
+        osip_remove_transaction(the_phone.osip, tr);
+        osip_transaction_free(tr);
+        ++n;
     }
+    return n;
 }
 
 } // namespace
@@ -52,6 +45,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_write_file(AVS_TABLE_DEFAULT_PATH, avs);
     fuzz_write_file(N2C_TABLE_DEFAULT_PATH, n2c);
     gs_rc4_key = "fuzz key";
+    the_app.name = "app";
+    klist_init(&the_app.sockets, KLIST_ASCENDING, ksock_destroy, ksock_cmp);
+    ktimer_init(&the_app.timers, nullptr);
+    resolver_init(&the_app.resolv, &the_app);
+    phone_init(&the_phone, &the_app);
     return 0;
 }
 
@@ -71,10 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         bytes = bytes.substr(0, TRANSPORT_RECV_MAX);
     // Into the work buffer, behind it what the last datagram left.
     std::memcpy(gs_buffer, bytes.data(), bytes.size());
-    int length = static_cast<int>(bytes.size());
-    gs_buffer[bytes.size()] = '\0';
-    if (transport_unwrap(gs_buffer, &length) != 0 || transport_spam_filter(gs_buffer))
-        return 0;
-    parse_print_parse(gs_buffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0xC0000202); // 192.0.2.2
+    from.sin_port = htons(5060);
+    transport_receive(&the_app, gs_buffer, static_cast<int>(bytes.size()), from);
+    osip_t *o = the_phone.osip;
+    int made = drop_transactions(&o->osip_ict_transactions) +
+               drop_transactions(&o->osip_ist_transactions) +
+               drop_transactions(&o->osip_nict_transactions) +
+               drop_transactions(&o->osip_nist_transactions);
+    if (made > 0)
+        fuzz_reached();
     return 0;
 }

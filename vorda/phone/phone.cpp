@@ -2,7 +2,8 @@
 #include "vorda/phone/phone.h"
 
 #include "vorda/phone/group.h"
-#include "vorda/phone/transport_io.h"
+#include "vorda/phone/resend.h"
+#include "vorda/phone/transport.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/relay.h"
 
@@ -14,6 +15,7 @@
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 // What the phone hands the SIP stack: rows are added by the handlers' issues.
 struct phone_message_callback {
@@ -46,10 +48,27 @@ static time_t phone_now(void)
     return now.tv_sec;
 }
 
+// Few phones exist at a time: one in the daemon, a handful in tests.
+static std::vector<phone *> phones;
+
+static void phone_forget(phone *p)
+{
+    std::erase(phones, p);
+}
+
+phone *app_phone(const app *a)
+{
+    for (phone *p : phones)
+        if (p->parent == a)
+            return p;
+    return nullptr;
+}
+
 int phone_init(phone *p, app *parent)
 {
     if (!p)
         return -1;
+    phone_forget(p);
     *p = phone{};
     obj_init_header<phone, phone_destroy>(p, "phone", parent);
     p->sock = -1;
@@ -58,8 +77,9 @@ int phone_init(phone *p, app *parent)
     p->last_traffic = phone_now();
     klist_init(&p->finished, KLIST_UNSORTED, trans_destroy, nullptr);
     klist_init(&p->groups, KLIST_UNSORTED, group_destroy, nullptr);
-    klist_init<resend_msg>(&p->resend, KLIST_UNSORTED, nullptr, nullptr);
-    klist_init<rerecv_msg>(&p->rerecv, KLIST_UNSORTED, nullptr, nullptr);
+    klist_init(&p->resend, KLIST_UNSORTED, resend_msg_destroy, nullptr);
+    klist_init(&p->rerecv, KLIST_UNSORTED, rerecv_msg_destroy, nullptr);
+    phones.push_back(p);
     if (osip_init(&p->osip) != 0) {
         p->osip = nullptr;
         return -1;
@@ -84,6 +104,7 @@ int phone_destroy(phone *p)
 {
     if (!p)
         return -1;
+    phone_forget(p);
     klist_destroy(&p->groups);
     klist_destroy(&p->finished);
     klist_destroy(&p->resend);
@@ -291,9 +312,8 @@ int phone_keepalive(phone *p)
     return 0;
 }
 
-// To a dotted host at once, to a name after the resolver's answer.
-static void phone_send_datagram(phone *p, const void *data, int len, const std::string &host,
-                                int port, sockaddr_in *sent_to)
+void phone_send_datagram(phone *p, const void *data, int len, const std::string &host, int port,
+                         sockaddr_in *sent_to)
 {
     app *a = obj_find_parent_as<app>(p, "app");
     if (!a)
@@ -392,4 +412,16 @@ void phone_set_mapped_addr(phone *p, in_addr addr, int port)
     if (port != PHONE_SIP_PORT)
         p->contact_addr += ":" + std::to_string(port);
     p->local_port = port;
+}
+
+call *phone_search_call_by_dialog_uas(phone *, osip_message_t *)
+{
+    KLOG_ONCE("phone_search_call_by_dialog_uas: not built yet");
+    return nullptr;
+}
+
+int phone_init_media(phone *, call *, int, int)
+{
+    KLOG_ONCE("phone_init_media: not built yet");
+    return -1;
 }

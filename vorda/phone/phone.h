@@ -16,6 +16,7 @@
 #include <osip2/osip.h>
 #include <string>
 
+struct call;
 struct group;
 struct relay;
 struct resend_msg;
@@ -64,6 +65,9 @@ struct phone : obj {
 
 // -1 when the SIP stack cannot be started, else 0.
 int phone_init(phone *p, app *parent);
+// The phone that phone_init put under `a`, until its phone_destroy; nullptr
+// for none. The socket callbacks and transactions carry only the app.
+phone *app_phone(const app *a);
 // Ends the process when memory runs out.
 phone *phone_create(app *parent);
 // Destroys the groups; frees a heap record. -1 for none.
@@ -91,6 +95,11 @@ int phone_create_socket(phone *p, klist<ksock> *sockets);
 // without STUN. 0, or -1 with "set timer error!".
 int phone_set_timer(phone *p, ktimer *timers);
 
+// Queues a datagram on the SIP socket for host:port: a dotted host at once,
+// a name after the resolver's answer. *sent_to, unless nullptr, gets the
+// address (0 while a name waits for its answer).
+void phone_send_datagram(phone *p, const void *data, int len, const std::string &host, int port,
+                         sockaddr_in *sent_to);
 // Stamps the last SIP traffic.
 int phone_keepalive(phone *p);
 // Timer callbacks (argument: the phone); each 1, so that they repeat.
@@ -99,6 +108,12 @@ int phone_stun(void *p);
 int phone_relay(void *p);
 // Removes and frees the first finished transaction, if any; 0.
 int phone_trans_remove(phone *p);
+
+// The call whose dialog matches `request` as server, or nullptr.
+call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request);
+// Programs the call's audio channel from its local SDP (use_local 1) or from
+// an answer to its remote SDP (0); no_enable 1 leaves it disabled. 0 or -1.
+int phone_init_media(phone *p, call *c, int use_local, int no_enable);
 
 // The contact address taken from a STUN answer: the dotted address alone for
 // port 5060, else "ip:port"; the port becomes the local port.

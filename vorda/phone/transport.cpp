@@ -1,6 +1,9 @@
 // Datagram ciphers of the SIP socket and the spam filter.
 #include "vorda/phone/transport.h"
 
+#include "vorda/phone/group.h"
+#include "vorda/phone/phone.h"
+#include "vorda/phone/resend.h"
 #include "vorda/phone/vos.h"
 #include "vorda/runtime/klog.h"
 #include "vorda/runtime/options.h"
@@ -8,10 +11,19 @@
 #include "vorda/sip/et263.h"
 #include "vorda/sip/fast_crypt.h"
 #include "vorda/sip/n2c.h"
+#include "vorda/sip/osip_message.h"
+#include "vorda/sip/osip_timer.h"
 #include "vorda/sip/rc4.h"
+#include "vorda/sip/relay.h"
+#include "vorda/sip/stun.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
+
+int g_stun_ok;
 
 const char *const gs_spam_pattern =
     "486 *[Dd][Oo] *[Nn][Oo][Tt] *[Dd][Ii][Ss][Tt][Uu][Rr][Bb].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn]["
@@ -376,4 +388,240 @@ int transport_spam_filter(const char *text)
         return 0;
     KLOG("msg match spam pattern!");
     return 1;
+}
+
+namespace {
+
+// The phone's SIP socket goes through the relay when there is one.
+relay *sip_relay(const ksock *ks, const phone *p)
+{
+    return p && p->relay && ks->fd == p->sock ? p->relay : nullptr;
+}
+
+// What libosip2 reads of a message without looking first; a text that parses
+// without it is dropped here.
+bool message_complete(const osip_message_t *sip)
+{
+    if (!sip->cseq || !sip->cseq->method || !sip->cseq->number || !sip->call_id || !sip->from ||
+        !sip->to || osip_list_size(&sip->vias) < 1)
+        return false;
+    return MSG_IS_REQUEST(sip) ? sip->sip_method && sip->req_uri : sip->status_code > 0;
+}
+
+void log_message(osip_message_t *sip)
+{
+    char *text = nullptr;
+    if (vorda::sip::osip_message_to_str(sip, &text) == 0) {
+        KLOG("Receive a Message:\n%s", text);
+        osip_free(text);
+    } else {
+        KLOG("Receive a Message:");
+    }
+}
+
+// Parsed text to its transaction, or to a new server transaction whose
+// instance is the app.
+int transport_deliver(app *a, phone *p, const char *text)
+{
+    osip_message_t *sip = nullptr;
+    if (osip_message_init(&sip) != 0)
+        return 0;
+    if (vorda::sip::osip_message_parse(sip, text) != 0) {
+        osip_message_free(sip);
+        return 0;
+    }
+    log_message(sip);
+    if (!message_complete(sip)) {
+        KLOG("message without a needed header dropped!");
+        osip_message_free(sip);
+        return 0;
+    }
+    osip_event_t *ev = vorda::sip::osip_new_incoming_sipmessage(sip);
+    if (!ev) {
+        osip_message_free(sip);
+        return 0;
+    }
+    if (transport_resend_filter(a, sip)) {
+        KLOG("resend message filtered!");
+        osip_event_free(ev);
+        return 0;
+    }
+    if (transport_rerecv_filter(a, sip)) {
+        KLOG("rerecv message filtered!");
+        osip_event_free(ev);
+        return 0;
+    }
+    if (osip_find_transaction_and_add_event(p->osip, ev) == 0)
+        return 0;
+    KLOG("no transaction found! type = %d", ev->type);
+    if (ev->type == RCV_REQINVITE || ev->type == RCV_REQACK || ev->type == RCV_REQUEST) {
+        KLOG("new transaction!");
+        osip_transaction_t *tr = vorda::sip::osip_timer_create_transaction(p->osip, ev);
+        if (tr) {
+            osip_transaction_set_your_instance(tr, a);
+            osip_transaction_add_event(tr, ev);
+            return 0;
+        }
+    }
+    osip_event_free(ev);
+    return 0;
+}
+
+bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The groups wait for the public address before they register.
+int stun_first_answer(app *a, phone *p)
+{
+    ktimer_reset(&a->timers, phone_stun, p);
+    if (ktimer_set(&a->timers, STUN_ANSWERED_INTERVAL_MS, phone_stun, p) != 0) {
+        KLOG("set timer error!");
+        return -1;
+    }
+    if (p->mwi)
+        klist_do(&p->groups, &a->timers, group_subscriber);
+    klist_do(&p->groups, &a->timers, group_connect_mg);
+    klist_do(&p->groups, &a->timers, group_register);
+    g_stun_ok = 1;
+    return 0;
+}
+
+} // namespace
+
+int transport_send(ksock *ks)
+{
+    send_buf *sb = klist_pop(&ks->send_bufs);
+    if (!sb)
+        return 0;
+    phone *p = app_phone(static_cast<app *>(ks->ctx));
+    const sockaddr *to = sb->tolen ? reinterpret_cast<const sockaddr *>(&sb->to) : nullptr;
+    int length = static_cast<int>(sb->data.size());
+    long sent;
+    int err = 0;
+    if (relay *r = sip_relay(ks, p)) {
+        sent = relay_sendto(r, sb->data.data(), length, 0, to, sb->tolen);
+        if (sent < 0)
+            err = relay_get_last_error(r);
+    } else {
+        // The framing wrappings may replace the text: they need a heap copy.
+        char *data = static_cast<char *>(std::malloc(sb->data.size() + 1));
+        if (!data) {
+            KLOG("malloc error!");
+            send_buf_destroy(sb);
+            return -1;
+        }
+        std::memcpy(data, sb->data.data(), sb->data.size());
+        const char *out = transport_wrap(&data, &length);
+        if (!out) {
+            std::free(data);
+            send_buf_destroy(sb);
+            return 0;
+        }
+        while ((sent = sendto(ks->fd, out, static_cast<std::size_t>(length), MSG_NOSIGNAL, to,
+                              sb->tolen)) < 0 &&
+               errno == EINTR) {
+        }
+        if (sent < 0)
+            err = errno;
+        std::free(data);
+    }
+    send_buf_destroy(sb);
+    if (sent >= 0) {
+        if (!gi_is_stun && p)
+            phone_keepalive(p);
+        return 0;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return 0;
+    KLOG("send error:%s", std::strerror(err));
+    return -1;
+}
+
+int transport_recv(ksock *ks)
+{
+    auto *a = static_cast<app *>(ks->ctx);
+    phone *p = app_phone(a);
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    auto *src = reinterpret_cast<sockaddr *>(&from);
+    long n;
+    if (relay *r = sip_relay(ks, p)) {
+        n = relay_recvfrom(r, gs_buffer, TRANSPORT_RECV_MAX, 0, src, &fromlen);
+    } else {
+        while ((n = recvfrom(ks->fd, gs_buffer, TRANSPORT_RECV_MAX, MSG_DONTWAIT, src, &fromlen)) <
+                   0 &&
+               errno == EINTR) {
+        }
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        KLOG("recv error:%s", std::strerror(errno));
+        return -1;
+    }
+    return transport_receive(a, gs_buffer, static_cast<int>(n), from);
+}
+
+int transport_error(ksock *)
+{
+    return 0;
+}
+
+int transport_receive(app *a, char *buf, int length, const sockaddr_in &from)
+{
+    phone *p = app_phone(a);
+    if (!p || length < 0 || length > TRANSPORT_RECV_MAX)
+        return -1;
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    KLOG("recv %d bytes from:%s:%d", length, ip, ntohs(from.sin_port));
+    buf[length] = '\0';
+    if (transport_unwrap(buf, &length) != 0)
+        return -1;
+    if (transport_spam_filter(buf)) {
+        KLOG("message filtered by spam filter!");
+        return 0;
+    }
+    phone_keepalive(p);
+    if (transport_stun_filter(a, buf, length, from) == 0) {
+        KLOG("recv stun msg filtered!");
+        return 0;
+    }
+    return transport_deliver(a, p, buf);
+}
+
+int transport_stun_filter(app *a, const char *data, int length, const sockaddr_in &from)
+{
+    phone *p = app_phone(a);
+    StunMsg msg{};
+    stunParseMessage(data, static_cast<unsigned int>(length), msg, false);
+    if (!p || msg.msgHdr.msgType != STUN_BIND_RESPONSE) {
+        KLOG_CHECKPOINT();
+        return -1;
+    }
+    static const uint8_t no_request[STUN_TRANSACTION_ID_SIZE] = {};
+    // Only an answer to the phone's own last request, from where it went,
+    // may move the contact address.
+    if (std::memcmp(p->stun_id, no_request, sizeof no_request) == 0 ||
+        std::memcmp(msg.msgHdr.id, p->stun_id, sizeof p->stun_id) != 0 ||
+        !same_endpoint(from, p->stun_addr)) {
+        KLOG("stun answer not to our request dropped!");
+        return 0;
+    }
+    if (!msg.hasMappedAddress || msg.mappedAddress.family != STUN_FAMILY_IPV4) {
+        KLOG("stun answer without IPv4 mapped address dropped!");
+        return 0;
+    }
+    KLOG("client addr:%p", static_cast<const void *>(&msg.mappedAddress));
+    in_addr mapped{htonl(msg.mappedAddress.ipv4.addr)};
+    int port = msg.mappedAddress.ipv4.port;
+    phone_set_mapped_addr(p, mapped, port);
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &mapped, ip, sizeof ip);
+    KLOG("NAT IP:%s:%d", ip, port);
+    if (g_stun_ok)
+        return 0;
+    return stun_first_answer(a, p);
 }

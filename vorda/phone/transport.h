@@ -1,8 +1,11 @@
-// The SIP socket's datagram ciphers, in their sending and receiving orders,
-// and the spam filter in front of the SIP parser.
+// The SIP socket: its callbacks, the datagram ciphers in their sending and
+// receiving orders, and the filters in front of the SIP transactions.
 #pragma once
 
 #include "vorda/runtime/app.h"
+#include "vorda/runtime/ksock.h"
+
+#include <netinet/in.h>
 
 #include <bitset>
 #include <cstdint>
@@ -16,7 +19,29 @@ enum : int {
     FAST_RECV_MIN = 8,
     // Longest word of a spam pattern: the matcher keeps one bit per atom.
     SPAM_WORD_MAX = 63,
+    // The STUN request interval once the public address is known.
+    STUN_ANSWERED_INTERVAL_MS = 30000,
 };
+
+// 1 once the first STUN answer started the groups, for the life of the process.
+extern int g_stun_ok;
+
+// The SIP socket's callbacks; ksock context: the app, whose phone owns the
+// socket. 0, or -1 after a logged send or receive error.
+int transport_send(ksock *ks);
+int transport_recv(ksock *ks);
+int transport_error(ksock *ks);
+
+// The receive chain after the read: `buf` holds `length` bytes (at most
+// TRANSPORT_RECV_MAX) from `from` and room for a NUL. Unwraps, filters,
+// parses and hands the message to its SIP transaction or a new server
+// transaction. 0, or -1 when the cipher rejects the datagram.
+int transport_receive(app *a, char *buf, int length, const sockaddr_in &from);
+
+// 0 when the datagram was a STUN Binding Response and is used up here (the
+// contact address taken only from an answer to the phone's last request, from
+// where it went, with an IPv4 MAPPED-ADDRESS); -1 when it is to be read as SIP.
+int transport_stun_filter(app *a, const char *data, int length, const sockaddr_in &from);
 
 // Wraps an outgoing datagram in the first cipher that is on. *data is
 // malloc'd, *length bytes; VOS, AVS and N2C may replace it (the caller still

@@ -20,3 +20,21 @@ int relay_keepalive(relay *)
     KLOG_ONCE("relay_keepalive: not built yet");
     return -1;
 }
+
+long relay_sendto(relay *, const void *, int, int, const sockaddr *, socklen_t)
+{
+    KLOG_ONCE("relay_sendto: not built yet");
+    return -1;
+}
+
+long relay_recvfrom(relay *, void *, int, int, sockaddr *, socklen_t *)
+{
+    KLOG_ONCE("relay_recvfrom: not built yet");
+    return -1;
+}
+
+int relay_get_last_error(relay *)
+{
+    KLOG_ONCE("relay_get_last_error: not built yet");
+    return 0;
+}

@@ -1,0 +1,208 @@
+#include "tests/vorda_phone/transport_fixture.h"
+
+#include "vorda/phone/resend.h"
+#include "vorda/sip/osip_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// A dialog of the peer (From tag "a") with the phone (To tag "b").
+std::string message(const std::string &first_line, const std::string &cseq,
+                    const std::string &to_tag = "b", const std::string &branch = "z9hG4bK1",
+                    const std::string &body = "")
+{
+    std::string m = first_line +
+                    "\r\n"
+                    "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=" +
+                    branch +
+                    "\r\n"
+                    "From: <sip:p@127.0.0.1>;tag=a\r\n"
+                    "To: <sip:1001@127.0.0.1>" +
+                    (to_tag.empty() ? "" : ";tag=" + to_tag) +
+                    "\r\n"
+                    "Call-ID: d1@127.0.0.1\r\n"
+                    "CSeq: " +
+                    cseq + "\r\n";
+    if (!body.empty())
+        m += "Content-Type: application/sdp\r\n";
+    return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string OK_200 = message("SIP/2.0 200 OK", "1 INVITE");
+const std::string RINGING = message("SIP/2.0 180 Ringing", "1 INVITE");
+const std::string INVITE = message("INVITE sip:1001@127.0.0.1 SIP/2.0", "1 INVITE", "");
+const std::string ACK = message("ACK sip:1001@127.0.0.1 SIP/2.0", "1 ACK", "b", "z9hG4bK2");
+
+osip_message_t *parsed(const std::string &text)
+{
+    osip_message_t *m = nullptr;
+    osip_message_init(&m);
+    EXPECT_EQ(vorda::sip::osip_message_parse(m, text.c_str()), 0);
+    return m;
+}
+
+class Resend : public TransportPeerTest {
+  protected:
+    // For the peer, `life_sec` from now.
+    template <typename T>
+    T *keep(T *r, const std::string &text, int life_sec)
+    {
+        r->message = parsed(text);
+        r->host = "127.0.0.1";
+        r->port = peer_.port;
+        r->owner = &a_;
+        r->expiry = fake_now;
+        r->expiry.tv_sec += life_sec;
+        return r;
+    }
+
+    // Kept as the sending callback keeps an answer, to the peer.
+    resend_msg *keep_answer(const std::string &text, int life_sec, int interval_ms)
+    {
+        resend_msg *r = keep(resend_msg_create(&p_), text, life_sec);
+        klist_push(&p_.resend, r);
+        EXPECT_EQ(ktimer_set(&a_.timers, interval_ms, transport_resend, r), 0);
+        // A timer fires once its time has passed: the steps land just after.
+        advance_ms(1);
+        return r;
+    }
+
+    rerecv_msg *keep_message(const std::string &text, int life_sec = RERECV_LIFE_SEC)
+    {
+        rerecv_msg *r = keep(rerecv_msg_create(&p_), text, life_sec);
+        klist_push(&p_.rerecv, r);
+        return r;
+    }
+
+    // Steps of `ms`, each running the due timers and sending what they
+    // queued; the datagrams the peer got.
+    int sent_over(int steps, int ms = RESEND_2XX_INTERVAL_MS)
+    {
+        int n = 0;
+        for (int i = 0; i < steps; ++i) {
+            advance_ms(ms);
+            run_pass();
+            while (peer_.receive(20) != "<none>")
+                ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(Resend, TwoHundredIsSentEveryHalfSecondUntilItsAck)
+{
+    keep_answer(OK_200, RESEND_2XX_LIFE_SEC, RESEND_2XX_INTERVAL_MS);
+    EXPECT_EQ(sent_over(3), 3);
+    peer_sends(ACK);
+    EXPECT_EQ(p_.resend.count, 0);
+    EXPECT_EQ(sent_over(4), 0);
+    EXPECT_EQ(a_.timers.items.count, 0);
+    std::string out = log();
+    EXPECT_NE(out.find("tag & cseq matched!"), std::string::npos);
+}
+
+TEST_F(Resend, WithoutAckTheResendingEndsAtTenSeconds)
+{
+    keep_answer(OK_200, RESEND_2XX_LIFE_SEC, RESEND_2XX_INTERVAL_MS);
+    // At 0.5, 1, ... 9.5 s; at 10 s the answer has expired.
+    EXPECT_EQ(sent_over(19), 19);
+    EXPECT_EQ(sent_over(4), 0);
+    EXPECT_EQ(a_.timers.items.count, 0);
+    EXPECT_NE(log().find("timeout!"), std::string::npos);
+    // The entry stays until a message comes to sweep it.
+    EXPECT_EQ(p_.resend.count, 1);
+    peer_sends(message("OPTIONS sip:1001@127.0.0.1 SIP/2.0", "5 OPTIONS", "", "z9hG4bK9"));
+    EXPECT_EQ(p_.resend.count, 0);
+    EXPECT_NE(log().find("Delete 1 resend message!"), std::string::npos);
+}
+
+TEST_F(Resend, AckThatDiffersInTagOrCseqKeepsItGoing)
+{
+    keep_answer(OK_200, RESEND_2XX_LIFE_SEC, RESEND_2XX_INTERVAL_MS);
+    for (const std::string &ack :
+         {message("ACK sip:1001@127.0.0.1 SIP/2.0", "1 ACK", "other", "z9hG4bK3"),
+          message("ACK sip:1001@127.0.0.1 SIP/2.0", "1 ACK", "", "z9hG4bK4"),
+          message("ACK sip:1001@127.0.0.1 SIP/2.0", "2 ACK", "b", "z9hG4bK5")}) {
+        peer_sends(ack);
+    }
+    EXPECT_EQ(p_.resend.count, 1);
+    EXPECT_EQ(sent_over(2), 2);
+}
+
+TEST_F(Resend, CancelStopsTheRingingAndStillReachesTheStack)
+{
+    keep_answer(RINGING, 50, RESEND_180_INTERVAL_MS);
+    peer_sends(message("CANCEL sip:1001@127.0.0.1 SIP/2.0", "1 CANCEL", "", "z9hG4bK1"));
+    EXPECT_EQ(p_.resend.count, 0);
+    EXPECT_EQ(a_.timers.items.count, 0);
+    EXPECT_NE(log().find("is Cancel!"), std::string::npos);
+    EXPECT_EQ(nist_count(), 1);
+}
+
+TEST_F(Resend, IdenticalInviteIsDroppedAndAChangedOneKept)
+{
+    keep_message(INVITE);
+    peer_sends(INVITE);
+    EXPECT_EQ(ist_count(), 0);
+    EXPECT_NE(log().find("rerecv message filtered!"), std::string::npos);
+    std::string changed = INVITE;
+    changed.replace(changed.find("d1@"), 3, "d2@");
+    peer_sends(changed);
+    EXPECT_EQ(ist_count(), 1);
+}
+
+TEST_F(Resend, RepeatedTwoHundredResendsTheKeptAck)
+{
+    keep_message(ACK);
+    peer_sends(OK_200);
+    EXPECT_NE(log().find("rerecv message filtered!"), std::string::npos);
+    ksock_run(&a_.sockets, 200);
+    std::string got = peer_.receive();
+    EXPECT_EQ(got.rfind("ACK sip:1001@127.0.0.1 SIP/2.0\r\n", 0), 0u) << got;
+    // Another dialog's answer goes on.
+    peer_sends(message("SIP/2.0 200 OK", "1 INVITE", "zz"));
+    ksock_run(&a_.sockets, 50);
+    EXPECT_EQ(peer_.receive(50), "<none>");
+}
+
+TEST_F(Resend, ExpiredKeptMessagesAreSweptByTheNextMessage)
+{
+    keep_message(INVITE, 2);
+    keep_message(ACK, 20);
+    advance_ms(3000);
+    peer_sends(INVITE); // no longer a retransmission
+    EXPECT_EQ(p_.rerecv.count, 1);
+    EXPECT_EQ(ist_count(), 1);
+    EXPECT_NE(log().find("find rerecv timeout item!"), std::string::npos);
+}
+
+TEST_F(Resend, AckBodyThatIsNotSdpIsUsedUp)
+{
+    keep_answer(OK_200, RESEND_2XX_LIFE_SEC, RESEND_2XX_INTERVAL_MS);
+    std::string ack = message("ACK sip:1001@127.0.0.1 SIP/2.0", "1 ACK", "b", "z9hG4bK2",
+                              "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                              "t=0 0\r\nm=audio 4000 RTP/AVP 0\n");
+    ack.replace(ack.find("application/sdp"), 15, "text/plain");
+    osip_message_t *m = parsed(ack);
+    EXPECT_EQ(transport_resend_filter(&a_, m), 1);
+    EXPECT_NE(log().find("no sdp in message for ack!"), std::string::npos);
+    osip_message_free(m);
+}
+
+TEST_F(Resend, AckWithSdpAndNoCallGoesOn)
+{
+    keep_answer(OK_200, RESEND_2XX_LIFE_SEC, RESEND_2XX_INTERVAL_MS);
+    // The last m= line ends in a bare LF.
+    osip_message_t *m =
+        parsed(message("ACK sip:1001@127.0.0.1 SIP/2.0", "1 ACK", "b", "z9hG4bK2",
+                       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                       "t=0 0\r\nm=audio 4000 RTP/AVP 0\n"));
+    EXPECT_EQ(transport_resend_filter(&a_, m), 0);
+    EXPECT_NE(log().find("can't find call!"), std::string::npos);
+    osip_message_free(m);
+}
+
+} // namespace
