@@ -112,6 +112,7 @@ bool peer_process::start(const std::vector<std::string> &argv, const std::string
         return false;
     }
     pid_ = pid;
+    status_ = -1;
     return true;
 }
 
@@ -123,6 +124,7 @@ bool peer_process::running()
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
         pid_ = -1;
+        status_ = status;
         return false;
     }
     return true;
@@ -134,14 +136,14 @@ void peer_process::stop(int grace_ms)
         return;
     ::kill(pid_, SIGTERM);
     for (int waited = 0; waited < grace_ms; waited += 10) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
             pid_ = -1;
             return;
         }
         sleep_ms(10);
     }
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::waitpid(pid_, &status_, 0);
     pid_ = -1;
 }
 

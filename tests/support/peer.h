@@ -25,9 +25,12 @@ class peer_process {
     // Still running (not exited)?
     bool running();
     pid_t pid() const { return pid_; }
+    // The wait status of the process once running() or stop() has reaped it, else -1.
+    int status() const { return status_; }
 
   private:
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 // A port on 127.0.0.1 that was free a moment ago (SOCK_DGRAM or SOCK_STREAM).

@@ -1,0 +1,206 @@
+// scripts/phone-ctl: the background control of the SIP daemon. Its logic runs
+// on a stand-in for the daemon; the last case runs the built daemon.
+#include "tests/support/netns.h"
+#include "tests/support/peer.h"
+#include "tests/support/phone_root.h"
+#include "tests/support/vorda_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/wait.h>
+
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ctl_result {
+    int status;
+    std::string out; // standard output and error
+};
+
+// Alive and not a zombie: a daemon whose parent has ended may wait for a reaper.
+bool alive(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+ctl_result run_shell(const std::string &cmd)
+{
+    ctl_result r{-1, ""};
+    std::FILE *p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        r.out.append(buf, n);
+    int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+pid_t pid_in(const std::string &text)
+{
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(R"(pid ([0-9]+))")) ? std::stoi(m[1]) : -1;
+}
+
+class PhoneCtl : public PhoneRootTest {
+  protected:
+    // A bin folder whose vorda is the stand-in, beside the built store tool.
+    void SetUp() override
+    {
+        bin_ = root_.dir() + "/bin";
+        fs::create_directories(bin_);
+        fs::create_symlink(FAKE_VORDA, bin_ + "/vorda");
+        fs::create_symlink(std::string(PHONE_BUILD_DIR) + "/bin/syscfg", bin_ + "/syscfg");
+    }
+
+    void TearDown() override
+    {
+        // Whatever a failed case left running.
+        if (pid_t pid = read_pid(); pid > 0 && alive(pid))
+            ctl("stop");
+    }
+
+    ctl_result ctl(const std::string &args)
+    {
+        return run_shell(std::string(PHONE_SOURCE_DIR) + "/scripts/phone-ctl " + args + " 2>&1");
+    }
+
+    // The store tool's output.
+    std::string tool(const std::string &args)
+    {
+        return run_shell(bin_ + "/syscfg " + args + " 2>/dev/null").out;
+    }
+
+    pid_t read_pid() const
+    {
+        std::ifstream in(root_.dir() + "/run/vorda.pid");
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    }
+
+    std::string bin_;
+};
+
+TEST_F(PhoneCtl, StartsOnceReportsAndStops)
+{
+    auto r = ctl("start " + bin_ + " --fake-extra");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SIP socket 127.0.0.1:5060"));
+    pid_t pid = read_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(pid_in(r.out), pid);
+    std::ifstream log(root_.dir() + "/var/log/vorda.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, HasSubstr("args: --syscfg --fake-extra\n"));
+    EXPECT_TRUE(fs::exists(root_.dir() + "/etc/resolv.conf"));
+    EXPECT_TRUE(fs::exists(root_.dir() + "/etc/hosts"));
+
+    r = ctl("status " + bin_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = ctl("start " + bin_);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("already runs"));
+    EXPECT_EQ(read_pid(), pid);
+
+    r = ctl("stop " + bin_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(fs::exists(root_.dir() + "/run/vorda.pid"));
+    r = ctl("status " + bin_);
+    EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST_F(PhoneCtl, SetsOnlyTheStoreKeysThatAreNotSet)
+{
+    tool("set SIP_CONTACT0_SERVER 10.9.9.9:5080");
+    tool("set SIP_CONTACT0_PASSWD ''");
+    auto r = ctl("start " + bin_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tool("get SIP_CONTACT0_SERVER"), "10.9.9.9:5080\n");
+    EXPECT_EQ(tool("get SIP_CONTACT0_PASSWD"), "\n");
+    for (auto [k, v] : {std::pair{"SIP_GROUP_NUM", "1"},
+                        {"SIP_LINE0_GROUP", "0"},
+                        {"SIP_CONTACT0_GROUP", "0"},
+                        {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
+                        {"SIP_CONTACT0_LOGIN", "1001"},
+                        {"SIP_LOCAL_PORT", "5060"}})
+        EXPECT_EQ(tool(std::string("get ") + k), std::string(v) + "\n") << k;
+    ctl("stop " + bin_);
+}
+
+TEST_F(PhoneCtl, AFailedStartIsReportedAndLeavesNothingRunning)
+{
+    struct fail_case {
+        const char *options;
+        const char *report;
+    };
+    const fail_case cases[] = {
+        {"--fake-init-error", "App init error!"},
+        {"--fake-bind-error", "socket bind error:Address already in use"},
+        {"--fake-exit 255", "ended at start-up with status 255"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        auto r = ctl("start " + bin_ + " " + c.options);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.report));
+        if (pid_t pid = pid_in(r.out); pid > 0) {
+            EXPECT_FALSE(alive(pid)) << "left running";
+        }
+        EXPECT_FALSE(fs::exists(root_.dir() + "/run/vorda.pid"));
+        EXPECT_EQ(ctl("status " + bin_).status, 1);
+    }
+}
+
+TEST_F(PhoneCtl, StopsOnlyTheDaemonItStarted)
+{
+    peer_process other;
+    std::string why;
+    ASSERT_TRUE(other.start({"/bin/sleep", "30"}, "", &why)) << why;
+    fs::create_directories(root_.dir() + "/run");
+    std::ofstream(root_.dir() + "/run/vorda.pid") << other.pid() << "\n";
+    EXPECT_EQ(ctl("status " + bin_).status, 1);
+    auto r = ctl("stop " + bin_);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(other.running()) << "stopped a process that is not its daemon";
+    // The stale file does not keep a new daemon from starting.
+    std::ofstream(root_.dir() + "/run/vorda.pid") << other.pid() << "\n";
+    r = ctl("start " + bin_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(other.running());
+    ctl("stop " + bin_);
+}
+
+TEST_F(PhoneCtl, RunsTheBuiltDaemonInItsOwnNetwork)
+{
+    REQUIRE_BUILT_VORDA(program);
+    REQUIRE_OWN_NETNS(); // the daemon binds 5060
+    std::string dev_bin = fs::path(program).parent_path().string();
+    auto r = ctl("start " + dev_bin);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SIP socket 127.0.0.1:5060"));
+    pid_t pid = read_pid();
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(ctl("status " + dev_bin).status, 0);
+    r = ctl("stop " + dev_bin);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(alive(pid)) << "left running";
+}
+
+} // namespace
