@@ -281,6 +281,27 @@ int no_send(osip_transaction_t *, osip_message_t *, char *, int, int)
     return 0;
 }
 
+// A client OPTIONS transaction on `osip` with its request queued, or none.
+osip_transaction_t *start_options(osip_t *osip)
+{
+    osip_message_t *request = nullptr;
+    osip_message_init(&request);
+    osip_transaction_t *t = nullptr;
+    if (vorda::sip::osip_message_parse(request,
+                                       "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n"
+                                       "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
+                                       "From: <sip:1000@127.0.0.1>;tag=1\r\n"
+                                       "To: <sip:1001@127.0.0.1>\r\n"
+                                       "Call-ID: wait-1\r\nCSeq: 1 OPTIONS\r\n"
+                                       "Content-Length: 0\r\n\r\n") != 0 ||
+        vorda::sip::osip_timer_transaction_init(&t, NICT, osip, request) != 0) {
+        osip_message_free(request);
+        return nullptr;
+    }
+    osip_transaction_add_event(t, osip_new_outgoing_sipmessage(request)); // owns it now
+    return t;
+}
+
 TEST(PollWait, IdleStackIsClampedAndTheSoonerWaitWins)
 {
     osip_t *osip = nullptr;
@@ -298,19 +319,8 @@ TEST(PollWait, IdleStackIsClampedAndTheSoonerWaitWins)
     EXPECT_LE(wait, 1500);
 
     // A client transaction's first retransmission (T1) comes before the timer.
-    osip_message_t *request = nullptr;
-    osip_message_init(&request);
-    ASSERT_EQ(vorda::sip::osip_message_parse(request,
-                                             "OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n"
-                                             "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
-                                             "From: <sip:1000@127.0.0.1>;tag=1\r\n"
-                                             "To: <sip:1001@127.0.0.1>\r\n"
-                                             "Call-ID: wait-1\r\nCSeq: 1 OPTIONS\r\n"
-                                             "Content-Length: 0\r\n\r\n"),
-              0);
-    osip_transaction_t *t = nullptr;
-    ASSERT_EQ(vorda::sip::osip_timer_transaction_init(&t, NICT, osip, request), 0);
-    osip_transaction_add_event(t, osip_new_outgoing_sipmessage(request)); // owns it now
+    osip_transaction_t *t = start_options(osip);
+    ASSERT_NE(t, nullptr);
     vorda::sip::osip_timer_execute_nict(osip);
     wait = app_poll_wait(osip, &timers);
     EXPECT_GE(wait, 0);
@@ -322,6 +332,37 @@ TEST(PollWait, IdleStackIsClampedAndTheSoonerWaitWins)
     osip_transaction_free(t);
     ktimer_destroy(&timers);
     osip_release(osip);
+}
+
+std::vector<std::chrono::steady_clock::time_point> sends;
+
+int count_send(osip_transaction_t *, osip_message_t *, char *, int, int)
+{
+    sends.push_back(std::chrono::steady_clock::now());
+    return 0;
+}
+
+TEST_F(VordaAppTest, PassesRunTheStackAndWakeForItsRetransmission)
+{
+    store_phone(server_.address());
+    {
+        fd_capture quiet;
+        ASSERT_EQ(app_init(&a_, &config_), 0);
+    }
+    sends.clear();
+    osip_set_cb_send_message(a_.phone.osip, count_send);
+    osip_transaction_t *t = start_options(a_.phone.osip);
+    ASSERT_NE(t, nullptr);
+    // The keep-alive timer is 10 s away: only the stack's T1 ends the wait.
+    auto start = std::chrono::steady_clock::now();
+    while (sends.size() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+        app_run_once(&a_);
+    ASSERT_EQ(sends.size(), 2u) << "the request and its first retransmission";
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sends[1] - sends[0]);
+    EXPECT_GE(gap.count(), 490);
+    EXPECT_LT(gap.count(), 700);
+    osip_remove_transaction(a_.phone.osip, t);
+    osip_transaction_free(t);
 }
 
 // What /proc tells of a running child.
