@@ -6,6 +6,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/command_line.h"
 #include "tests/support/phone_root.h"
+#include "vorda/phone/cmdline.h"
 #include "vorda/sip/osip_message.h"
 #include "vorda/sip/osip_timer.h"
 
@@ -245,6 +246,44 @@ TEST_F(VordaAppTest, FailedStepEndsStartUpWithNothingBound)
         EXPECT_EQ(a_.phone.sock, -1);
         EXPECT_EQ(a_.sockets.count, 0);
     }
+}
+
+TEST_F(VordaAppTest, EnvironmentModeBuildsThePhoneFromTheEnvironment)
+{
+    const std::map<std::string, std::string> env = {
+        {"SIP_GROUP_NUM", "1"},
+        {"SIP_LINE0_GROUP", "0"},
+        {"SIP_LOCAL_PORT", std::to_string(local_port_)},
+        {"SIP_CONTACT0_GROUP", "0"},
+        {"SIP_CONTACT0_DIAL_DIGITS", "1002"},
+        {"SIP_CONTACT0_SERVER", server_.address()},
+    };
+    for (const auto &[k, v] : env)
+        setenv(k.c_str(), v.c_str(), 1);
+    // The store says otherwise: only the environment counts.
+    set({{"SIP_GROUP_NUM", "0"}});
+    command_line cmd({"--envcfg"});
+    ASSERT_EQ(parse_cmd(cmd.argc(), cmd.argv(), &config_), 0);
+    fd_capture quiet;
+    int rc = app_init(&a_, &config_);
+    for (const auto &kv : env)
+        unsetenv(kv.first.c_str());
+    ASSERT_EQ(rc, 0);
+    group *g = klist_first(&a_.phone.groups);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->lines.count, 1);
+    alias *al = klist_first(&g->aliases);
+    ASSERT_NE(al, nullptr);
+    EXPECT_EQ(al->s_server, server_.address());
+    EXPECT_GE(a_.phone.sock, 0);
+}
+
+TEST_F(VordaAppTest, NoRelayServerBoundEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    config_.relay_server = "999.1.1.1,999.1.1.2:1080";
+    EXPECT_EXIT(app_init(&a_, &config_), testing::ExitedWithCode(255),
+                "cannot relove relay server name(.|\n)*cannot bind relay socket!");
 }
 
 TEST(RelayServerList, EntriesAreCutInPlaceAndResolved)
