@@ -2,6 +2,7 @@
 
 #include "platform/syscfg/syscfg.h"
 #include "tests/support/capture.h"
+#include "tests/support/command_line.h"
 #include "tests/support/phone_root.h"
 #include "vorda/sip/osip_message.h"
 #include "vorda/sip/osip_timer.h"
@@ -16,34 +17,6 @@
 #include <vector>
 
 namespace {
-
-// A command line whose strings parse_cmd may change, as a real argv.
-class command_line {
-  public:
-    explicit command_line(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "vorda");
-        for (const std::string &a : args)
-            storage_.emplace_back(a.begin(), a.end()).push_back('\0');
-        for (std::vector<char> &s : storage_)
-            argv_.push_back(s.data());
-        argv_.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage_.size()); }
-    char **argv() { return argv_.data(); }
-    // Every byte the strings held, NULs included.
-    std::string bytes() const
-    {
-        std::string all;
-        for (const std::vector<char> &s : storage_)
-            all.append(s.begin(), s.end());
-        return all;
-    }
-
-  private:
-    std::vector<std::vector<char>> storage_;
-    std::vector<char *> argv_;
-};
 
 // Every integer setting, to tell that an option wrote the one it names and
 // no other.

@@ -29,9 +29,6 @@ enum {
     REGISTER_RETRY_DEFAULT = 10,
 };
 
-constexpr const char *RED = "\033[1;31m";
-constexpr const char *PLAIN = "\033[m";
-
 enum class opt_kind {
     text,            // a text of the record
     identity,        // one identity slot of a text array of the record
@@ -133,7 +130,7 @@ void then_lport(start_config *config, const char *arg)
 
 void then_newui(start_config *, const char *)
 {
-    KLOG("%sNew UI%s", RED, PLAIN);
+    KLOG("%sNew UI%s", KLOG_RED, KLOG_PLAIN);
 }
 
 void then_dtmf(start_config *, const char *)

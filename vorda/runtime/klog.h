@@ -5,6 +5,10 @@
 void klog_print(const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Around a text that must stand out in the log.
+inline constexpr const char *KLOG_RED = "\033[1;31m";
+inline constexpr const char *KLOG_PLAIN = "\033[m";
+
 #define KLOG(...) klog_print(__FILE__, __LINE__, __func__, __VA_ARGS__)
 #define KLOG_FAILED() KLOG("FUNCTION FAILED")
 #define KLOG_CHECKPOINT() KLOG("CHECKPOINT")

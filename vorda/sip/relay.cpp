@@ -33,8 +33,32 @@ long relay_recvfrom(relay *, void *, int, int, sockaddr *, socklen_t *)
     return -1;
 }
 
+relay *relay_socket(int, int, int)
+{
+    KLOG_ONCE("relay_socket: not built yet");
+    return nullptr;
+}
+
+int relay_setopt(relay *, int, const void *)
+{
+    KLOG_ONCE("relay_setopt: not built yet");
+    return -1;
+}
+
+int relay_bind(relay *, const sockaddr *, socklen_t)
+{
+    KLOG_ONCE("relay_bind: not built yet");
+    return -1;
+}
+
 int relay_get_last_error(relay *)
 {
     KLOG_ONCE("relay_get_last_error: not built yet");
+    return 0;
+}
+
+int relay_close(relay *)
+{
+    KLOG_ONCE("relay_close: not built yet");
     return 0;
 }
