@@ -288,7 +288,7 @@ int resolver_start(resolver *res, const char *resolv_conf_path, const char *host
     }
     std::fclose(hosts);
 
-    res->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    res->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (res->fd < 0) {
         KLOG("create resolver socket error!");
         return -1;
@@ -430,7 +430,7 @@ int resolv_error(ksock *)
 
 int resolver_instant_go(resolver *res, const char *name, in_addr_t *addr, int timeout_seconds)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         KLOG("socket create error:%s", std::strerror(errno));
         std::exit(-1);
