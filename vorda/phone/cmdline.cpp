@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <poll.h>
 #include <iterator>
 #include <string>
 
@@ -472,4 +473,10 @@ int cmdline_expand_pattern(char *out, std::size_t size, const char *pattern, int
     }
     out[used] = '\0';
     return replaced;
+}
+
+void loop(void)
+{
+    for (;;)
+        poll(nullptr, 0, -1);
 }

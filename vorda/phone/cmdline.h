@@ -33,3 +33,7 @@ int cmdline_local_port(const char *text);
 // a pattern without it, -1 for any other '%' (a second "%d" too) or a path
 // that does not fit.
 int cmdline_expand_pattern(char *out, std::size_t size, const char *pattern, int n);
+
+// Waits for ever doing nothing: a daemon with a bad command line or a failed
+// start-up stays alive.
+[[noreturn]] void loop(void);

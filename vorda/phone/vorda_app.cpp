@@ -237,12 +237,6 @@ void app_run(vorda_app *a)
         app_run_once(a);
 }
 
-void loop(void)
-{
-    for (;;)
-        poll(nullptr, 0, -1);
-}
-
 static void close_unregistered(klist<ksock> *sockets, int fd)
 {
     if (fd >= 0 && !ksock_find(sockets, fd))

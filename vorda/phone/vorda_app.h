@@ -50,9 +50,6 @@ int get_next_relay_server_addr(char **cursor, sockaddr_in *address);
 // logged in. 0.
 int p2p_send_dumy_login_state(vorda_app *a);
 
-// Waits for ever doing nothing: a daemon that cannot start stays alive.
-[[noreturn]] void loop(void);
-
 // Frees what app_init built (sockets closed); for tests, which start up more
 // than once in one process. 0.
 int app_release(vorda_app *a);
