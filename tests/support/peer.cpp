@@ -193,3 +193,21 @@ bool wait_for_path(const std::string &path, int timeout_ms)
     }
     return false;
 }
+
+int start_stun_server(peer_process *server, const std::string &turnserver, const std::string &dir,
+                      std::string *why)
+{
+    const int port = free_port(SOCK_DGRAM);
+    if (port <= 0) {
+        *why = "no free UDP port";
+        return -1;
+    }
+    // -n: the system's turnserver.conf would switch classic STUN off; every
+    // file it writes stays in `dir`.
+    bool started = server->start({turnserver, "-n", "--stun-only", "-L", "127.0.0.1", "-p",
+                                  std::to_string(port), "--no-tcp", "--no-tls", "--no-dtls",
+                                  "--no-cli", "--log-file=stdout", "--pidfile=" + dir + "/turn.pid",
+                                  "--db=" + dir + "/turndb"},
+                                 dir + "/turnserver.log", why);
+    return started ? port : -1;
+}

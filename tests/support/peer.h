@@ -42,6 +42,12 @@ bool wait_for_tcp(const std::string &host, int port, int timeout_ms);
 // Waits until `path` exists; false after timeout_ms.
 bool wait_for_path(const std::string &path, int timeout_ms);
 
+// Starts `turnserver` (its path) as a plain STUN server on a free UDP port
+// of 127.0.0.1, with its log, pid file and database in `dir`. The port, or -1
+// with the reason in `why`.
+int start_stun_server(peer_process *server, const std::string &turnserver, const std::string &dir,
+                      std::string *why);
+
 // Skips the calling test when the program is not installed.
 #define REQUIRE_PROGRAM(var, name)                                                                 \
     auto var##_found = find_program(name);                                                         \

@@ -42,6 +42,16 @@ struct udp_server {
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 
+    // `bytes` to 127.0.0.1:port.
+    void send_to(int to_port, const std::string &bytes) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(to_port));
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
     // The next datagram, or "<none>" when nothing arrives within `ms`.
     std::string receive(int ms = 200)
     {

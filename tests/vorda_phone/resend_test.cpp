@@ -1,3 +1,4 @@
+#include "tests/vorda_phone/app_fixture.h"
 #include "tests/vorda_phone/transport_fixture.h"
 
 #include "vorda/phone/resend.h"
@@ -44,19 +45,25 @@ osip_message_t *parsed(const std::string &text)
     return m;
 }
 
+// Kept for the peer on loopback `port` by `owner`, `life_sec` from now.
+template <typename T>
+T *keep(T *r, const std::string &text, int port, app *owner, int life_sec)
+{
+    r->message = parsed(text);
+    r->host = "127.0.0.1";
+    r->port = port;
+    r->owner = owner;
+    r->expiry = fake_now;
+    r->expiry.tv_sec += life_sec;
+    return r;
+}
+
 class Resend : public TransportPeerTest {
   protected:
-    // For the peer, `life_sec` from now.
     template <typename T>
     T *keep(T *r, const std::string &text, int life_sec)
     {
-        r->message = parsed(text);
-        r->host = "127.0.0.1";
-        r->port = peer_.port;
-        r->owner = &a_;
-        r->expiry = fake_now;
-        r->expiry.tv_sec += life_sec;
-        return r;
+        return ::keep(r, text, peer_.port, &a_, life_sec);
     }
 
     // Kept as the sending callback keeps an answer, to the peer.
@@ -203,6 +210,81 @@ TEST_F(Resend, AckWithSdpAndNoCallGoesOn)
     EXPECT_EQ(transport_resend_filter(&a_, m), 0);
     EXPECT_NE(log().find("can't find call!"), std::string::npos);
     osip_message_free(m);
+}
+
+// The same answer through the daemon's own passes, started up from the store
+// with the server socket as the peer.
+class ResendLoop : public AppTest {
+  protected:
+    std::unique_ptr<fd_capture> log_;
+
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        fake_now = {1000, 0};
+        ktimer_clock = fake_clock;
+        store_phone(server_.address());
+        log_ = std::make_unique<fd_capture>();
+        ASSERT_EQ(app_init(&a_, &config_), 0);
+    }
+    void TearDown() override
+    {
+        log_.reset();
+        AppTest::TearDown();
+    }
+
+    void keep_answer()
+    {
+        resend_msg *r =
+            keep(resend_msg_create(&a_.phone), OK_200, server_.port, &a_, RESEND_2XX_LIFE_SEC);
+        klist_push(&a_.phone.resend, r);
+        ASSERT_EQ(ktimer_set(&a_.timers, RESEND_2XX_INTERVAL_MS, transport_resend, r), 0);
+        timeval_add_ms(&fake_now, 1);
+    }
+
+    // Steps of `ms` of the test clock, each with the passes that run its
+    // timers and send what they queued; the 200s the server got.
+    int answers_over(int steps, int ms = RESEND_2XX_INTERVAL_MS)
+    {
+        int n = 0;
+        for (int i = 0; i < steps; ++i) {
+            timeval_add_ms(&fake_now, ms);
+            pass();
+            pass();
+            for (std::string got; (got = server_.receive(20)) != "<none>";)
+                n += got.rfind("SIP/2.0 200 OK\r\n", 0) == 0;
+        }
+        return n;
+    }
+
+    void server_sends(const std::string &bytes)
+    {
+        server_.send_to(local_port_, bytes);
+        pass(200);
+    }
+};
+
+TEST_F(ResendLoop, TwoHundredEveryHalfSecondUntilItsAck)
+{
+    keep_answer();
+    EXPECT_EQ(answers_over(1, RESEND_2XX_INTERVAL_MS / 2), 0) << "not before half a second";
+    EXPECT_EQ(answers_over(1, RESEND_2XX_INTERVAL_MS / 2), 1);
+    EXPECT_EQ(answers_over(3), 3);
+    server_sends(ACK);
+    EXPECT_EQ(a_.phone.resend.count, 0);
+    EXPECT_EQ(timer_of(transport_resend), nullptr);
+    EXPECT_EQ(answers_over(4), 0);
+    EXPECT_NE(log_->text().find("tag & cseq matched!"), std::string::npos);
+}
+
+TEST_F(ResendLoop, WithoutAckTheResendingEndsAtTenSeconds)
+{
+    keep_answer();
+    // At 0.5, 1, ... 9.5 s; at 10 s the answer has expired.
+    EXPECT_EQ(answers_over(19), 19);
+    EXPECT_EQ(answers_over(4), 0);
+    EXPECT_EQ(timer_of(transport_resend), nullptr);
+    EXPECT_NE(log_->text().find("timeout!"), std::string::npos);
 }
 
 } // namespace

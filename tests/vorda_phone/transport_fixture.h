@@ -43,12 +43,7 @@ class TransportPeerTest : public PhoneTest {
     // The datagram from the peer socket, then one poll pass that reads it.
     void peer_sends(const std::string &bytes)
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(phone_port_));
-        sendto(peer_.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-               sizeof to);
+        peer_.send_to(phone_port_, bytes);
         ksock_run(&a_.sockets, 200);
     }
 

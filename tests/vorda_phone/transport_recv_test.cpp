@@ -227,12 +227,7 @@ class Stun : public TransportPeerTest {
     void other_sends(const std::string &bytes)
     {
         udp_server other;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(phone_port_));
-        sendto(other.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-               sizeof to);
+        other.send_to(phone_port_, bytes);
         ksock_run(&a_.sockets, 200);
     }
 };

@@ -1,7 +1,7 @@
 // Start-up, its failures and the main loop's passes.
 #include "vorda/phone/vorda_app.h"
 
-#include "phone_fixture.h"
+#include "app_fixture.h"
 #include "platform/syscfg/syscfg.h"
 #include "tests/support/capture.h"
 #include "tests/support/command_line.h"
@@ -29,62 +29,7 @@
 
 namespace {
 
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path) << text;
-}
-
-// A UDP port that nothing holds right now.
-int free_udp_port()
-{
-    udp_server probe;
-    return probe.port;
-}
-
-class VordaAppTest : public ::testing::Test {
-  public:
-    temp_phone_root root_;
-    vorda_app a_{};
-    start_config config_{};
-    udp_server server_;
-    int local_port_ = free_udp_port();
-
-    void SetUp() override
-    {
-        options_set_defaults();
-        write_file(root_.make_path("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
-        write_file(root_.make_path("/etc/hosts"), "127.0.0.1 localhost\n");
-        a_.resolv.fd = -1;
-        a_.phone.sock = -1;
-    }
-    void TearDown() override
-    {
-        app_release(&a_);
-        app_sleep = ::sleep;
-        options_set_defaults();
-    }
-
-    void set(const std::map<std::string, std::string> &keys)
-    {
-        for (const auto &[k, v] : keys)
-            ASSERT_EQ(setsyscfg(k.c_str(), v.c_str()), 0) << k;
-    }
-    // The store's phone: one group with one line and, when `server` is given,
-    // one account on it.
-    void store_phone(const std::string &server)
-    {
-        gi_syscfg_type = 2;
-        set({{"SIP_GROUP_NUM", "1"},
-             {"SIP_LINE0_GROUP", "0"},
-             {"SIP_LOCAL_PORT", std::to_string(local_port_)}});
-        if (!server.empty())
-            set({{"SIP_CONTACT0_GROUP", "0"},
-                 {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
-                 {"SIP_CONTACT0_LOGIN", "1001"},
-                 {"SIP_CONTACT0_PASSWD", "pw-Zq81x"},
-                 {"SIP_CONTACT0_SERVER", server}});
-    }
-};
+class VordaAppTest : public AppTest {};
 
 // Where each text stands in `log`, in the order given; npos for a missing one.
 std::vector<std::size_t> positions(const std::string &log, const std::vector<std::string> &texts)

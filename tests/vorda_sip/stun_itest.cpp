@@ -33,18 +33,10 @@ TEST_F(StunCoturn, AnswersTheSimpleRequestWithItsMappedAddress)
 {
     REQUIRE_PROGRAM(turnserver, "turnserver");
     const std::string dir = root_.dir();
-    const int port = free_port(SOCK_DGRAM);
-    ASSERT_GT(port, 0);
-    // -n: the system's turnserver.conf would switch classic STUN off; every
-    // file it writes stays in the test's folder.
     peer_process server;
     std::string why;
-    ASSERT_TRUE(server.start({turnserver, "-n", "--stun-only", "-L", "127.0.0.1", "-p",
-                              std::to_string(port), "--no-tcp", "--no-tls", "--no-dtls", "--no-cli",
-                              "--log-file=stdout", "--pidfile=" + dir + "/turn.pid",
-                              "--db=" + dir + "/turndb"},
-                             dir + "/turnserver.log", &why))
-        << why;
+    const int port = start_stun_server(&server, turnserver, dir, &why);
+    ASSERT_GT(port, 0) << why;
 
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
