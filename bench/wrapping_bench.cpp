@@ -1,5 +1,6 @@
 // Throughput of each datagram wrapping on 1 KB datagrams, beside a plain copy
 // of the same bytes.
+#include "bench/bench_support.h"
 #include "vorda/runtime/options.h"
 #include "platform/syscfg/syscfg.h"
 #include "vorda/sip/avs.h"
@@ -62,22 +63,6 @@ std::string sip_datagram()
     s.resize(DATAGRAM);
     return s;
 }
-
-// The AVS wrapping logs a line per datagram: into /dev/null while measured.
-struct quiet_stderr {
-    int saved = ::dup(STDERR_FILENO);
-    quiet_stderr()
-    {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDERR_FILENO);
-        ::close(null);
-    }
-    ~quiet_stderr()
-    {
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-    }
-};
 
 void BM_memcpy(benchmark::State &state)
 {
@@ -160,7 +145,7 @@ BENCHMARK(BM_TKPT_Secret);
 void BM_avs_encrypt(benchmark::State &state)
 {
     ensure_root();
-    quiet_stderr quiet;
+    quiet_output quiet;
     std::string text = sip_datagram();
     char *buf = static_cast<char *>(std::malloc(DATAGRAM + AVS_HEADER_SIZE));
     for (auto _ : state) {
@@ -175,7 +160,7 @@ BENCHMARK(BM_avs_encrypt);
 void BM_avs_decrypt(benchmark::State &state)
 {
     ensure_root();
-    quiet_stderr quiet;
+    quiet_output quiet;
     std::string text = sip_datagram();
     char *wrapped = static_cast<char *>(std::malloc(DATAGRAM));
     std::memcpy(wrapped, text.data(), DATAGRAM);
