@@ -200,8 +200,14 @@ TEST_F(VordaProcess, LogsItsSettingsInOrderWithoutSecrets)
         at = next;
     }
     EXPECT_LT(at, log.find("phone_create_socket():\n\t"));
-    auto ports = v.bound_udp_ports();
-    EXPECT_EQ(std::count(ports.begin(), ports.end(), port), 1);
+    // The socket line comes just before the bind.
+    auto bound = [&] {
+        auto ports = v.bound_udp_ports();
+        return std::count(ports.begin(), ports.end(), port);
+    };
+    for (int i = 0; i < 100 && bound() == 0; ++i)
+        sleep_for(20ms);
+    EXPECT_EQ(bound(), 1);
     for (const char *secret : {"pw-of-1001", "rc4-key-text"}) {
         EXPECT_THAT(v.cmdline(), Not(HasSubstr(secret)));
         EXPECT_THAT(log, Not(HasSubstr(secret)));
