@@ -45,6 +45,11 @@ function(phone_program name main)
         add_executable(${name} ${PROJECT_SOURCE_DIR}/${main})
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
         target_link_libraries(${name} PRIVATE ${ARGN})
+        # On the phone no other program shares libstdc++ with the daemons:
+        # linked in, only the pages they use are theirs.
+        if(NOT PHONE_SANITIZE AND NOT PHONE_FUZZ)
+            target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+        endif()
         install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
     endif()
 endfunction()
