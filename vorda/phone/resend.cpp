@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr const char *RED = "\033[1;31m";
-constexpr const char *PLAIN = "\033[m";
-
 // libosip2's getters take no const message.
 osip_message_t *writable(const osip_message_t *m)
 {
@@ -132,7 +129,7 @@ int resend_msg_destroy(resend_msg *r)
 {
     if (!r)
         return -1;
-    KLOG("%sDestroy resend msg%s", RED, PLAIN);
+    KLOG("%sDestroy resend msg%s", KLOG_RED, KLOG_PLAIN);
     KLOG_CHECKPOINT();
     // No timer may outlive its entry, whoever forgot to cancel it.
     if (r->owner)
@@ -166,7 +163,7 @@ int transport_resend(void *arg)
 {
     auto *r = static_cast<resend_msg *>(arg);
     if (passed(r->expiry, clock_now())) {
-        KLOG("%stimeout!%s", RED, PLAIN);
+        KLOG("%stimeout!%s", KLOG_RED, KLOG_PLAIN);
         return 0;
     }
     send_message(r->owner, r->message, r->host, r->port);
@@ -182,7 +179,7 @@ int resend_msg_timeout_cmp(const resend_msg *r, const timeval *now)
 {
     if (!passed(r->expiry, *now))
         return 1;
-    KLOG("%stransport resend timeout!%s", RED, PLAIN);
+    KLOG("%stransport resend timeout!%s", KLOG_RED, KLOG_PLAIN);
     if (r->owner)
         ktimer_reset(&r->owner->timers, transport_resend, const_cast<resend_msg *>(r));
     return 0;
@@ -259,7 +256,7 @@ int transport_resend_filter(app *a, osip_message_t *message)
         return 0;
     timeval now = clock_now();
     while (klist_delete_ex(&p->resend, &now, resend_msg_timeout_cmp) == 0)
-        KLOG("%sDelete 1 resend message!%s", RED, PLAIN);
+        KLOG("%sDelete 1 resend message!%s", KLOG_RED, KLOG_PLAIN);
     if (request_starts(message, "ACK")) {
         KLOG("is ack!");
         int rc = 0;
@@ -294,7 +291,7 @@ int transport_rerecv_filter(app *a, osip_message_t *message)
         return 0;
     timeval now = clock_now();
     while (klist_delete_ex(&p->rerecv, &now, rerecv_msg_timeout_cmp) == 0)
-        KLOG("%sDelete 1 message!%s", RED, PLAIN);
+        KLOG("%sDelete 1 message!%s", KLOG_RED, KLOG_PLAIN);
     const osip_message_t *key = message;
     if (MSG_IS_RESPONSE(message) && message->cseq && message->cseq->method &&
         std::strcmp(message->cseq->method, "INVITE") == 0) {

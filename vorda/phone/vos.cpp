@@ -6,19 +6,11 @@
 
 int vos_encrypt(char **, int)
 {
-    static bool said;
-    if (!said) {
-        said = true;
-        KLOG("vos_encrypt: not built yet");
-    }
+    KLOG_ONCE("vos_encrypt: not built yet");
     return -1;
 }
 
 void vos_decrypt(char **, int)
 {
-    static bool said;
-    if (!said) {
-        said = true;
-        KLOG("vos_decrypt: not built yet");
-    }
+    KLOG_ONCE("vos_decrypt: not built yet");
 }
