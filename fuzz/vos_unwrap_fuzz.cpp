@@ -33,7 +33,7 @@ void add_account(const char *digits, const char *password)
 
 void same_or_abort(const char *a, const char *b, std::size_t n)
 {
-    if (std::memcmp(a, b, n) != 0)
+    if (n > 0 && std::memcmp(a, b, n) != 0)
         std::abort();
 }
 

@@ -161,7 +161,9 @@ int vos_crypt_encrypt(vos_crypt *record, char **payload_ref, int length)
 
 int vos_encrypt(char **buffer_ref, int length)
 {
-    if (!buffer_ref || !*buffer_ref || length <= 0) {
+    // Only a phone's accounts are wrapped; without one the SIP parser may not
+    // even be set up.
+    if (!buffer_ref || !*buffer_ref || length <= 0 || !phone_current()) {
         KLOG_FAILED();
         return -1;
     }

@@ -32,7 +32,7 @@ void vos_decrypt(char **buffer_ref, int length);
 
 // The To user of a response or the From user of a request ("" without one),
 // in a static buffer; nullptr when the text is not SIP or the user is longer
-// than VOS_ID_MAX.
+// than VOS_ID_MAX. Parses with the SIP stack, so a phone must have started it.
 const char *get_vos_id_by_msg(const char *text, std::size_t length);
 // The password of the current phone's binding with these dial digits;
 // nullptr when no account has them.
