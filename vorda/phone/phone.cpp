@@ -64,6 +64,11 @@ phone *app_phone(const app *a)
     return nullptr;
 }
 
+phone *phone_current(void)
+{
+    return phones.empty() ? nullptr : phones.back();
+}
+
 int phone_init(phone *p, app *parent)
 {
     if (!p)

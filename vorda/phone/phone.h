@@ -68,6 +68,9 @@ int phone_init(phone *p, app *parent);
 // The phone that phone_init put under `a`, until its phone_destroy; nullptr
 // for none. The socket callbacks and transactions carry only the app.
 phone *app_phone(const app *a);
+// The phone initialised last and not yet destroyed, for what the stack calls
+// with neither phone nor app (the VOS wrapping); nullptr for none.
+phone *phone_current(void);
 // Ends the process when memory runs out.
 phone *phone_create(app *parent);
 // Destroys the groups; frees a heap record. -1 for none.
