@@ -2,6 +2,7 @@
 #include "vorda/phone/alias.h"
 
 #include "vorda/phone/group.h"
+#include "vorda/runtime/app.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/osip_rfc3264.h"
 
@@ -112,6 +113,15 @@ int contact_cmp(const contact *a, const contact *b)
     return (r > 0) - (r < 0);
 }
 
+ktimer *alias_timers(const alias *a)
+{
+    if (!a)
+        return nullptr;
+    auto *p = obj_find_parent_as<obj>(const_cast<alias *>(a), "phone");
+    auto *owner = p ? static_cast<app *>(p->parent) : nullptr;
+    return owner ? &owner->timers : nullptr;
+}
+
 // Registration, the OPTIONS keep-alive, the subscription and the account's
 // codec table come with the accounts and the media gateway.
 
@@ -141,6 +151,102 @@ int alias_subscriber(alias *, ktimer *)
 {
     KLOG_ONCE("alias_subscriber: not built yet");
     return 0;
+}
+
+int alias_forward_cmp(const alias *, const char *)
+{
+    KLOG_ONCE("alias_forward_cmp: not built yet");
+    return -1;
+}
+
+int alias_transaction_cmp(const alias *, const osip_transaction_t *)
+{
+    KLOG_ONCE("alias_transaction_cmp: not built yet");
+    return -1;
+}
+
+int alias_inv_transaction_cmp(const alias *, const osip_transaction_t *)
+{
+    KLOG_ONCE("alias_inv_transaction_cmp: not built yet");
+    return 1;
+}
+
+int alias_subtrans_cmp(const alias *, const osip_transaction_t *)
+{
+    KLOG_ONCE("alias_subtrans_cmp: not built yet");
+    return 1;
+}
+
+int alias_bye_transaction_cmp(const alias *, const osip_transaction_t *)
+{
+    KLOG_ONCE("alias_bye_transaction_cmp: not built yet");
+    return 1;
+}
+
+contact *alias_get_contact_by_id(alias *, const int *)
+{
+    KLOG_ONCE("alias_get_contact_by_id: not built yet");
+    return nullptr;
+}
+
+int alias_registered_count(alias *, int *)
+{
+    KLOG_ONCE("alias_registered_count: not built yet");
+    return 0;
+}
+
+int contact_transaction_cmp(const contact *, const osip_transaction_t *)
+{
+    KLOG_ONCE("contact_transaction_cmp: not built yet");
+    return 1;
+}
+
+int contact_id_cmp(const contact *, const int *)
+{
+    KLOG_ONCE("contact_id_cmp: not built yet");
+    return 1;
+}
+
+int alias_unregister(alias *, ktimer *)
+{
+    KLOG_ONCE("alias_unregister: not built yet");
+    return 0;
+}
+
+int contact_register_timer(void *)
+{
+    KLOG_ONCE("contact_register_timer: not built yet");
+    return 0;
+}
+
+int alias_register_send(alias *, const char *, contact *)
+{
+    KLOG_ONCE("alias_register_send: not built yet");
+    return -1;
+}
+
+int alias_options_send(alias *, contact *)
+{
+    KLOG_ONCE("alias_options_send: not built yet");
+    return -1;
+}
+
+int alias_subscriber_timer(void *)
+{
+    KLOG_ONCE("alias_subscriber_timer: not built yet");
+    return 0;
+}
+
+int alias_message(line *, const char *)
+{
+    KLOG_ONCE("alias_message: not built yet");
+    return -1;
+}
+
+int alias_notify(line *, const char *)
+{
+    KLOG_ONCE("alias_notify: not built yet");
+    return -1;
 }
 
 int alias_media_init(alias *)
