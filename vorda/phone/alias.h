@@ -62,6 +62,17 @@ struct alias : obj {
 
 enum : int32_t { ALIAS_DEFAULT_EXPIRES = 300, ALIAS_DEFAULT_SUB_EXPIRES = 3600 };
 
+enum : int {
+    ALIAS_OPTIONS_INTERVAL_MS = 90000, // keep-alive while registered
+    ALIAS_OPTIONS_IDLE_MS = 5000,      // the check while not registered
+    ALIAS_SUBSCRIBE_DELAY_MS = 2000,
+    ALIAS_SUBSCRIBE_IDLE_MS = 5000,
+    ALIAS_SUBSCRIBE_STEP_MS = 10000, // the back-off grows by this per failure
+    ALIAS_SUBSCRIBE_MAX_FAILURES = 30,
+    ALIAS_SUBSCRIBE_LONG_MS = 300000, // the back-off from the 30th failure on
+    ALIAS_NOTIFY_BODY_SIZE = 80,
+};
+
 // 0, or -1 when the account's codec table cannot be made (alias-codec only).
 int alias_init(alias *a, group *parent);
 // Ends the process when memory runs out.
@@ -103,6 +114,12 @@ int contact_id_cmp(const contact *c, const int *id);
 // The timers of the app the account lives in (account, group, phone, app);
 // nullptr for an account outside a phone.
 ktimer *alias_timers(const alias *a);
+
+// The report `text` to every line of the account's group; 0.
+int alias_group_report(const alias *a, const char *text);
+// One more failed SUBSCRIBE in a row: the next one 10 s later per failure,
+// from the 30th on 300 s later. The wait in ms, -1 for none.
+int alias_subscribe_retry(alias *a);
 
 // Starts registration: REGISTER for every binding at once, or, with expires
 // 0, registered without any; 0.

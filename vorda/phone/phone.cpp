@@ -414,12 +414,6 @@ void phone_set_mapped_addr(phone *p, in_addr addr, int port)
     p->local_port = port;
 }
 
-call *phone_search_call_by_dialog_uas(phone *, osip_message_t *)
-{
-    KLOG_ONCE("phone_search_call_by_dialog_uas: not built yet");
-    return nullptr;
-}
-
 int phone_init_media(phone *, call *, int, int)
 {
     KLOG_ONCE("phone_init_media: not built yet");
