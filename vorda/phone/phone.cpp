@@ -2,7 +2,9 @@
 #include "vorda/phone/phone.h"
 
 #include "vorda/phone/group.h"
+#include "vorda/phone/nict.h"
 #include "vorda/phone/resend.h"
+#include "vorda/phone/send.h"
 #include "vorda/phone/transport.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/relay.h"
@@ -28,12 +30,18 @@ struct phone_kill_callback {
 };
 using phone_send_cb = int (*)(osip_transaction_t *, osip_message_t *, char *, int, int);
 
-static constexpr phone_send_cb phone_send_callback = nullptr;
+static constexpr phone_send_cb phone_send_callback = send_msg;
 static constexpr phone_kill_callback phone_kill_callbacks[] = {
-    {OSIP_KILL_CALLBACK_COUNT, nullptr},
+    {OSIP_ICT_KILL_TRANSACTION, kill_transaction},
+    {OSIP_IST_KILL_TRANSACTION, kill_transaction},
+    {OSIP_NICT_KILL_TRANSACTION, kill_transaction},
+    {OSIP_NIST_KILL_TRANSACTION, kill_transaction},
 };
 static constexpr phone_message_callback phone_message_callbacks[] = {
-    {OSIP_MESSAGE_CALLBACK_COUNT, nullptr},
+    {OSIP_NICT_STATUS_2XX_RECEIVED, nict_status_2xx_received},
+    {OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received},
+    {OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received},
+    {OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received},
 };
 
 static int trans_destroy(osip_transaction_t *)
@@ -105,11 +113,25 @@ phone *phone_create(app *parent)
     return p;
 }
 
+// What the main loop has not freed yet, and what the stack still runs.
+static void phone_free_transactions(phone *p)
+{
+    while (p->finished.count)
+        phone_trans_remove(p);
+    if (!p->osip)
+        return;
+    for (osip_list_t *l : {&p->osip->osip_ict_transactions, &p->osip->osip_ist_transactions,
+                           &p->osip->osip_nict_transactions, &p->osip->osip_nist_transactions})
+        while (auto *tr = static_cast<osip_transaction_t *>(osip_list_get(l, 0)))
+            osip_transaction_free(tr);
+}
+
 int phone_destroy(phone *p)
 {
     if (!p)
         return -1;
     phone_forget(p);
+    phone_free_transactions(p);
     klist_destroy(&p->groups);
     klist_destroy(&p->finished);
     klist_destroy(&p->resend);
@@ -122,8 +144,11 @@ int phone_destroy(phone *p)
 
 int phone_set_callback(phone *p)
 {
-    if (phone_send_callback)
-        osip_set_cb_send_message(p->osip, phone_send_callback);
+    if (!p || !p->osip)
+        return -1;
+    // A transaction the stack made without an owner still finds its phone.
+    osip_set_application_context(p->osip, p);
+    osip_set_cb_send_message(p->osip, phone_send_callback);
     for (const auto &row : phone_kill_callbacks)
         if (row.handler)
             osip_set_kill_transaction_callback(p->osip, row.event, row.handler);
@@ -417,12 +442,6 @@ void phone_set_mapped_addr(phone *p, in_addr addr, int port)
     if (port != PHONE_SIP_PORT)
         p->contact_addr += ":" + std::to_string(port);
     p->local_port = port;
-}
-
-call *phone_search_call_by_dialog_uas(phone *, osip_message_t *)
-{
-    KLOG_ONCE("phone_search_call_by_dialog_uas: not built yet");
-    return nullptr;
 }
 
 int phone_init_media(phone *, call *, int, int)

@@ -112,8 +112,6 @@ int phone_relay(void *p);
 // Removes and frees the first finished transaction, if any; 0.
 int phone_trans_remove(phone *p);
 
-// The call whose dialog matches `request` as server, or nullptr.
-call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request);
 // Programs the call's audio channel from its local SDP (use_local 1) or from
 // an answer to its remote SDP (0); no_enable 1 leaves it disabled. 0 or -1.
 int phone_init_media(phone *p, call *c, int use_local, int no_enable);
