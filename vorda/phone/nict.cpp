@@ -108,7 +108,7 @@ void update_systime(osip_message_t *answer)
     vorda::sip::sip_set_wall_clock(t);
 }
 
-void register_report(group *g, alias *al, contact *c)
+void register_report(alias *al, contact *c)
 {
     char report[CCP_MESSAGE_SIZE];
     if (gi_old_ui == 2) {
@@ -122,7 +122,7 @@ void register_report(group *g, alias *al, contact *c)
     } else {
         return;
     }
-    klist_do(&g->lines, static_cast<const char *>(report), line_ui_cmd);
+    alias_group_report(al, report);
 }
 
 // Accounts after `al` stand by while it is registered.
@@ -176,7 +176,7 @@ void register_2xx(app *a, phone *p, osip_transaction_t *tr, osip_message_t *answ
         group_change_state(g, &connect);
         gi_reg_send_star = 0;
     }
-    register_report(g, al, c);
+    register_report(al, c);
 }
 
 void save_challenge(contact *c, osip_message_t *answer)
@@ -262,7 +262,7 @@ void register_4xx(app *a, phone *p, osip_transaction_t *tr, osip_message_t *answ
                          al);
             phone_hand_over(a, tr);
         } else {
-            klist_do(&g->lines, "LOGOUT", line_ui_cmd);
+            alias_group_report(al, "LOGOUT");
         }
         return;
     case 403: {

@@ -23,9 +23,6 @@ namespace {
 
 enum : int {
     REG_RETRY_AFTER_ANSWER_MS = 5000,
-    SUB_RETRY_STEP_MS = 10000,
-    SUB_MAX_FAILURES = 30,
-    SUB_RETRY_LONG_MS = 300000, // from the 30th failure in a row on
     RESEND_180_MARGIN_SEC = 10, // the kept 180 stops before the no-answer time-out
 };
 
@@ -87,22 +84,12 @@ int last_status(const osip_transaction_t *tr)
     return tr->last_response ? tr->last_response->status_code : 0;
 }
 
-void group_report(group *g, const char *text)
-{
-    klist_do(&g->lines, text, line_ui_cmd);
-}
-
-void group_event(group *g, line_event event)
-{
-    int e = static_cast<int>(event);
-    group_change_state(g, &e);
-}
-
 // lne_registry_fail stands in for lne_disconnect in the new-UI dialect of mode 2.
 void group_disconnect(group *g)
 {
-    group_event(g, gi_old_ui == 2 && gi_omode == 2 ? line_event::lne_registry_fail
-                                                   : line_event::lne_disconnect);
+    int e = static_cast<int>(gi_old_ui == 2 && gi_omode == 2 ? line_event::lne_registry_fail
+                                                             : line_event::lne_disconnect);
+    group_change_state(g, &e);
 }
 
 int retry_interval_ms()
@@ -131,7 +118,7 @@ void register_ended(app *a, alias *al, osip_transaction_t *tr)
     } else if (al->i_reg_state == 3) {
         KLOG("%s unregister timedout", al->s_server.c_str());
         ktimer_reset(&a->timers, alias_register_timer, al);
-        group_report(g, "LOGOUT");
+        alias_group_report(al, "LOGOUT");
     } else {
         ktimer_rearm(&a->timers, retry_interval_ms(), alias_register_timer, al);
         if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr) {
@@ -148,7 +135,7 @@ void register_ended(app *a, alias *al, osip_transaction_t *tr)
                 char report[32];
                 std::snprintf(report, sizeof report, "RSIP%d",
                               gi_mul_num && c ? c->i_id + 2 : al->i_id);
-                group_report(g, report);
+                alias_group_report(al, report);
                 al->i_reg_state = 0;
             }
             if (registered_accounts(g) == 0)
@@ -177,12 +164,7 @@ void subscribe_ended(app *a, alias *al, osip_transaction_t *tr)
         al->i_sub_failures = 0;
         ktimer_reset(&a->timers, alias_subscriber_timer, al);
     } else {
-        if (al->i_sub_failures < SUB_MAX_FAILURES)
-            ++al->i_sub_failures;
-        int wait = al->i_sub_failures < SUB_MAX_FAILURES ? al->i_sub_failures * SUB_RETRY_STEP_MS
-                                                         : SUB_RETRY_LONG_MS;
-        KLOG("l_timeout=%d", wait);
-        ktimer_rearm(&a->timers, wait, alias_subscriber_timer, al);
+        alias_subscribe_retry(al);
     }
     al->sub_trans = nullptr;
 }
