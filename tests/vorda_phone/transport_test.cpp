@@ -266,23 +266,15 @@ TEST_F(Transport, EachCipherAtItsSeams)
     }
 }
 
-TEST_F(Transport, VosLeavesDatagramsAsTheyAreUntilAccountsExist)
+// The OPTIONS names no account (no From, and no phone here): it goes out and
+// comes in as it is.
+TEST_F(Transport, VosLeavesDatagramsNamingNoAccountAsTheyAre)
 {
     gi_vos_crypt = 1;
-    fd_capture err;
-    EXPECT_EQ(wire(OPTIONS), OPTIONS);
     EXPECT_EQ(wire(OPTIONS), OPTIONS);
     std::string text;
     ASSERT_EQ(received(OPTIONS, &text), 0);
     EXPECT_EQ(text, OPTIONS);
-    // Said once per process: nothing, if an earlier test said it already.
-    std::string log = err.text();
-    for (const char *line : {"vos_encrypt: not built yet", "vos_decrypt: not built yet"}) {
-        auto at = log.find(line);
-        if (at != std::string::npos) {
-            EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
-        }
-    }
 }
 
 // With two switches on, one cipher runs: the first of the sending order on

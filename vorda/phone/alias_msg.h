@@ -3,6 +3,7 @@
 // Every one shares its binding's registration Call-ID and CSeq counter.
 #pragma once
 
+#include <sys/time.h>
 #include <osip2/osip.h>
 
 struct alias;

@@ -1,6 +1,7 @@
 // HTTP digest credentials for a challenged request.
 #pragma once
 
+#include <sys/time.h> // osip.h needs timeval before it
 #include <osip2/osip.h>
 
 struct alias;

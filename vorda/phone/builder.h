@@ -3,6 +3,7 @@
 // and the binding of an account by its number.
 #pragma once
 
+#include <sys/time.h>
 #include <osip2/osip.h>
 #include <osip2/osip_dialog.h>
 

@@ -48,3 +48,9 @@ struct call : obj {
 int call_destroy(call *c);
 // 0 when both are the same call.
 int call_cmp(const call *a, const call *b);
+// List matchers (0 = match): the call's INVITE or re-INVITE transaction is
+// `tr`; its dialog matches `message` as server or as client.
+int call_search_inv_trans_cmp(const call *c, const osip_transaction_t *tr);
+int call_search_reinv_trans_cmp(const call *c, const osip_transaction_t *tr);
+int call_dialog_uas_cmp(const call *c, const osip_message_t *request);
+int call_dialog_uac_cmp(const call *c, const osip_message_t *message);

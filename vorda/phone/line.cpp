@@ -101,3 +101,8 @@ int line_change_state(line *, int *)
     KLOG_ONCE("line_change_state: not built yet");
     return 0;
 }
+
+int line_search_trans_cmp(const line *l, const osip_transaction_t *tr)
+{
+    return l ? call_search_inv_trans_cmp(l->current_call, tr) : 1;
+}

@@ -152,3 +152,6 @@ int line_destroy(line *l);
 
 // Posts *event to the line's machine; a klist_do visitor, so always 0.
 int line_change_state(line *l, int *event);
+// List matcher: 0 when the line's current call has `tr` as its INVITE
+// transaction, else 1.
+int line_search_trans_cmp(const line *l, const osip_transaction_t *tr);

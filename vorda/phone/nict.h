@@ -2,6 +2,7 @@
 // rows the call and transfer issues add for REFER and BYE.
 #pragma once
 
+#include <sys/time.h> // osip2/osip.h needs timeval
 #include <osip2/osip.h>
 
 struct alias;

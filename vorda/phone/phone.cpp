@@ -64,6 +64,11 @@ phone *app_phone(const app *a)
     return nullptr;
 }
 
+phone *phone_current(void)
+{
+    return phones.empty() ? nullptr : phones.back();
+}
+
 int phone_init(phone *p, app *parent)
 {
     if (!p)
@@ -412,12 +417,6 @@ void phone_set_mapped_addr(phone *p, in_addr addr, int port)
     if (port != PHONE_SIP_PORT)
         p->contact_addr += ":" + std::to_string(port);
     p->local_port = port;
-}
-
-call *phone_search_call_by_dialog_uas(phone *, osip_message_t *)
-{
-    KLOG_ONCE("phone_search_call_by_dialog_uas: not built yet");
-    return nullptr;
 }
 
 int phone_init_media(phone *, call *, int, int)

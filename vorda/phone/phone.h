@@ -68,6 +68,9 @@ int phone_init(phone *p, app *parent);
 // The phone that phone_init put under `a`, until its phone_destroy; nullptr
 // for none. The socket callbacks and transactions carry only the app.
 phone *app_phone(const app *a);
+// The phone initialised last and not yet destroyed, for what the stack calls
+// with neither phone nor app (the VOS wrapping); nullptr for none.
+phone *phone_current(void);
 // Ends the process when memory runs out.
 phone *phone_create(app *parent);
 // Destroys the groups; frees a heap record. -1 for none.
@@ -109,8 +112,6 @@ int phone_relay(void *p);
 // Removes and frees the first finished transaction, if any; 0.
 int phone_trans_remove(phone *p);
 
-// The call whose dialog matches `request` as server, or nullptr.
-call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request);
 // Programs the call's audio channel from its local SDP (use_local 1) or from
 // an answer to its remote SDP (0); no_enable 1 leaves it disabled. 0 or -1.
 int phone_init_media(phone *p, call *c, int use_local, int no_enable);

@@ -2,6 +2,7 @@
 // dialog, over every group and line of the phone.
 #pragma once
 
+#include <sys/time.h>
 #include <osip2/osip.h>
 
 struct alias;

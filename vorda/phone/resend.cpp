@@ -4,6 +4,7 @@
 #include "vorda/phone/call.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/phone.h"
+#include "vorda/phone/phone_lookup.h"
 #include "vorda/runtime/klog.h"
 #include "vorda/runtime/ktimer.h"
 #include "vorda/sip/osip_message.h"

@@ -2,6 +2,7 @@
 // of call forwarding.
 #pragma once
 
+#include <sys/time.h>
 #include <osip2/osip.h>
 
 struct alias;

@@ -1,6 +1,7 @@
 // The SIP stack's send and end-of-transaction callbacks of the phone.
 #pragma once
 
+#include <sys/time.h> // osip2/osip.h needs timeval
 #include <osip2/osip.h>
 
 struct alias;

@@ -3,6 +3,7 @@
 // next hop of a request and the dialog's remote tag.
 #pragma once
 
+#include <sys/time.h>
 #include <osip2/osip.h>
 #include <osip2/osip_dialog.h>
 
