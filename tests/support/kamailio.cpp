@@ -4,6 +4,8 @@
 #include "tests/support/udp.h"
 
 #include <chrono>
+#include <regex>
+#include <thread>
 #include <sys/socket.h>
 
 namespace {
@@ -90,4 +92,37 @@ bool kamailio_server::answers_options(int port, int timeout_ms)
 std::string kamailio_server::log() const
 {
     return read_file(dir_ + "/kamailio.log");
+}
+
+std::vector<kamailio_register> kamailio_server::registers() const
+{
+    static const std::regex line(
+        R"(register: ([0-9.]+) (\S+) ([0-9]+) (\S*) ([0-9]*|<null>) ([0-9]*|<null>) (\w+)\n)");
+    auto number = [](const std::string &s) {
+        return s.empty() || s == "<null>" ? -1 : std::atoi(s.c_str());
+    };
+    const std::string text = log();
+    std::vector<kamailio_register> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch &m = *it;
+        out.push_back({std::stod(m[1]), m[2], std::atoi(m[3].str().c_str()), m[4], number(m[5]),
+                       number(m[6]), m[7]});
+    }
+    return out;
+}
+
+bool kamailio_server::wait_for(const std::string &outcome, int count, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int n = 0;
+        for (const kamailio_register &r : registers())
+            n += r.outcome == outcome;
+        if (n >= count)
+            return true;
+        if (std::chrono::steady_clock::now() >= end || !proc_.running())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }

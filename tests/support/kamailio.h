@@ -19,6 +19,17 @@ struct kamailio_config {
     int default_expires = 3600;
 };
 
+// One REGISTER as kamailio logged it.
+struct kamailio_register {
+    double time; // seconds since the epoch, with microseconds
+    std::string call_id;
+    int cseq;
+    std::string user;    // of From
+    int contact_expires; // the Contact's expires parameter, -1 without
+    int expires;         // the Expires header, -1 without
+    std::string outcome; // "challenged", "granted" or "refused"
+};
+
 class kamailio_server {
   public:
     kamailio_server() = default;
@@ -39,6 +50,10 @@ class kamailio_server {
     int proxy_port() const { return proxy_port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string log() const;
+    // The REGISTERs so far, in the order they came.
+    std::vector<kamailio_register> registers() const;
+    // Waits until `count` REGISTERs had `outcome`; false after `timeout_ms`.
+    bool wait_for(const std::string &outcome, int count, int timeout_ms);
 
   private:
     bool answers_options(int port, int timeout_ms);

@@ -92,6 +92,21 @@ TEST_F(KamailioRegistrar, RefusesAnExpiryBelowItsMinimumWith423)
     EXPECT_THAT(brief, HasSubstr("Min-Expires: 120\r\n"));
     ua.send_to(k.port(), sip_request(ua, k.port(), "REGISTER", 3, 120, auth));
     EXPECT_THAT(ua.receive(ANSWER_MS), HasSubstr(";expires=120\r\n"));
+
+    // Its log tells the tests each REGISTER and what became of it.
+    auto regs = k.registers();
+    ASSERT_EQ(regs.size(), 3u) << k.log();
+    const char *outcomes[] = {"challenged", "refused", "granted"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(regs[i].outcome, outcomes[i]);
+        EXPECT_EQ(regs[i].cseq, i + 1);
+        EXPECT_EQ(regs[i].user, "1001");
+        EXPECT_EQ(regs[i].contact_expires, -1);
+        EXPECT_EQ(regs[i].call_id, regs[0].call_id);
+    }
+    EXPECT_EQ(regs[1].expires, 60);
+    EXPECT_EQ(regs[2].expires, 120);
+    EXPECT_LE(regs[0].time, regs[2].time);
 }
 
 TEST_F(KamailioRegistrar, TheLaunchersStopEndsItByItsPidFile)
