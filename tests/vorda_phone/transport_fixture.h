@@ -30,11 +30,7 @@ class TransportPeerTest : public PhoneTest {
     void TearDown() override
     {
         log_.reset();
-        osip_t *o = p_.osip;
-        for (osip_list_t *l : {&o->osip_ict_transactions, &o->osip_ist_transactions,
-                               &o->osip_nict_transactions, &o->osip_nist_transactions})
-            while (auto *tr = static_cast<osip_transaction_t *>(osip_list_get(l, 0)))
-                osip_transaction_free(tr);
+        free_transactions(p_.osip);
         PhoneTest::TearDown();
     }
 

@@ -2,7 +2,9 @@
 #include "vorda/phone/phone.h"
 
 #include "vorda/phone/group.h"
+#include "vorda/phone/nict.h"
 #include "vorda/phone/resend.h"
+#include "vorda/phone/send.h"
 #include "vorda/phone/transport.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/relay.h"
@@ -28,12 +30,18 @@ struct phone_kill_callback {
 };
 using phone_send_cb = int (*)(osip_transaction_t *, osip_message_t *, char *, int, int);
 
-static constexpr phone_send_cb phone_send_callback = nullptr;
+static constexpr phone_send_cb phone_send_callback = send_msg;
 static constexpr phone_kill_callback phone_kill_callbacks[] = {
-    {OSIP_KILL_CALLBACK_COUNT, nullptr},
+    {OSIP_ICT_KILL_TRANSACTION, kill_transaction},
+    {OSIP_IST_KILL_TRANSACTION, kill_transaction},
+    {OSIP_NICT_KILL_TRANSACTION, kill_transaction},
+    {OSIP_NIST_KILL_TRANSACTION, kill_transaction},
 };
 static constexpr phone_message_callback phone_message_callbacks[] = {
-    {OSIP_MESSAGE_CALLBACK_COUNT, nullptr},
+    {OSIP_NICT_STATUS_2XX_RECEIVED, nict_status_2xx_received},
+    {OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received},
+    {OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received},
+    {OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received},
 };
 
 static int trans_destroy(osip_transaction_t *)
@@ -122,8 +130,11 @@ int phone_destroy(phone *p)
 
 int phone_set_callback(phone *p)
 {
-    if (phone_send_callback)
-        osip_set_cb_send_message(p->osip, phone_send_callback);
+    if (!p || !p->osip)
+        return -1;
+    // A transaction the stack made without an owner still finds its phone.
+    osip_set_application_context(p->osip, p);
+    osip_set_cb_send_message(p->osip, phone_send_callback);
     for (const auto &row : phone_kill_callbacks)
         if (row.handler)
             osip_set_kill_transaction_callback(p->osip, row.event, row.handler);

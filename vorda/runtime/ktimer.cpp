@@ -125,6 +125,12 @@ int ktimer_reset(ktimer *list, ktimer_cb callback, void *arg)
     return 0;
 }
 
+int ktimer_rearm(ktimer *list, int ms, ktimer_cb callback, void *arg)
+{
+    ktimer_reset(list, callback, arg);
+    return ktimer_set(list, ms, callback, arg);
+}
+
 int ktimer_get_timeout(ktimer *list)
 {
     ktimer_item *first = list ? klist_first(&list->items) : nullptr;

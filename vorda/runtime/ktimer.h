@@ -32,6 +32,8 @@ int ktimer_destroy(ktimer *list);
 int ktimer_set(ktimer *list, int ms, ktimer_cb callback, void *arg);
 // Disarms the earliest timer of this pair, if any; always 0.
 int ktimer_reset(ktimer *list, ktimer_cb callback, void *arg);
+// ktimer_reset then ktimer_set: the pair stays armed at most once. 0 or -1.
+int ktimer_rearm(ktimer *list, int ms, ktimer_cb callback, void *arg);
 // Milliseconds until the first timer is due, 0 when overdue, -1 when none is armed.
 int ktimer_get_timeout(ktimer *list);
 // Runs every due timer, including those armed by the callbacks once due; 0.
