@@ -204,6 +204,7 @@ TEST_F(SippScenario, EachScenarioAnswersAsItsTestsExpect)
         int expires;
         const char *first_line; // of the answer; "" waits for none
         const char *has;        // in the answer
+        const char *extra = ""; // header lines of the request
     };
     struct scenario_case {
         const char *name;
@@ -214,13 +215,14 @@ TEST_F(SippScenario, EachScenarioAnswersAsItsTestsExpect)
     const scenario_case cases[] = {
         {"register_star",
          {"-set", "expires", "300"},
-         {{"REGISTER", "*", 0, "SIP/2.0 200 ", ""},
-          {"REGISTER", "", 60, "SIP/2.0 200 ", ">;expires=300\r\n"}},
+         {{"REGISTER", "*", 0, "SIP/2.0 401 ", "nonce=\"9c1e44d0\""},
+          {"REGISTER", "", 60, "SIP/2.0 200 ", ">;expires=300\r\n",
+           "Authorization: Digest username=\"1001\", nonce=\"9c1e44d0\"\r\n"}},
          0},
-        // The first REGISTER has to remove the bindings: the run fails.
+        // The first REGISTER has to remove the bindings, the second answer the challenge.
         {"register_star",
          {"-set", "expires", "300"},
-         {{"REGISTER", "", 60, "SIP/2.0 200 ", ""}, {"REGISTER", "", 60, "SIP/2.0 200 ", ""}},
+         {{"REGISTER", "", 60, "SIP/2.0 401 ", ""}, {"REGISTER", "", 60, "SIP/2.0 200 ", ""}},
          1},
         {"register_423",
          {"-set", "min", "1800"},
@@ -270,8 +272,8 @@ TEST_F(SippScenario, EachScenarioAnswersAsItsTestsExpect)
         udp_server ua;
         int cseq = 1;
         for (const step &st : c.steps) {
-            ua.send_to(s.port(),
-                       sip_request(ua, s.port(), st.method, cseq++, st.expires, "", st.contact));
+            ua.send_to(s.port(), sip_request(ua, s.port(), st.method, cseq++, st.expires, st.extra,
+                                             st.contact));
             if (*st.first_line == '\0')
                 continue;
             std::string answer = ua.receive(ANSWER_MS);
