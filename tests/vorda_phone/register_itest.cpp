@@ -7,11 +7,13 @@
 #include "tests/support/vorda_process.h"
 #include "tests/vorda_phone/app_fixture.h"
 #include "vorda/phone/alias.h"
+#include "vorda/sip/rc4.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <poll.h>
 #include <set>
 
 using ::testing::HasSubstr;
@@ -434,6 +436,121 @@ TEST_F(RegisterInProcess, FiftyRegistrationsLeaveNoTransaction)
     EXPECT_TRUE(
         passes_until([&] { return transactions() == 0 && a_.phone.finished.count == 0; }, 20000))
         << transactions() << " transactions, " << a_.phone.finished.count << " finished";
+}
+
+// Between the phone and kamailio: unwraps what the phone sends with the
+// account's password and wraps kamailio's answers the same way, framing them
+// itself and deciphering with the project's RC4.
+class vos_shim {
+  public:
+    vos_shim(std::string id, std::string password, int upstream)
+        : id_(std::move(id)), password_(std::move(password)), upstream_(upstream)
+    {}
+
+    int port() const { return phone_side_.port; }
+    int wrapped() const { return wrapped_; }
+    int unwrapped_sip() const { return unwrapped_sip_; }
+    const std::string &fault() const { return fault_; }
+
+    // Moves what arrives within `ms` on either side.
+    void pump(int ms)
+    {
+        pollfd p[2] = {{phone_side_.fd, POLLIN, 0}, {server_side_.fd, POLLIN, 0}};
+        if (::poll(p, 2, ms) <= 0)
+            return;
+        char buf[65536];
+        if (p[0].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(phone_side_.fd, buf, sizeof buf, 0,
+                                   reinterpret_cast<sockaddr *>(&from), &len);
+            if (n > 0) {
+                phone_port_ = ntohs(from.sin_port);
+                server_side_.send_to(upstream_, unwrap(std::string(buf, n)));
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            ssize_t n = ::recv(server_side_.fd, buf, sizeof buf, 0);
+            if (n > 0 && phone_port_ > 0)
+                phone_side_.send_to(phone_port_, wrap(std::string(buf, n)));
+        }
+    }
+
+  private:
+    static int be16(const std::string &d, std::size_t at)
+    {
+        return (static_cast<unsigned char>(d[at]) << 8) | static_cast<unsigned char>(d[at + 1]);
+    }
+
+    std::string cipher(std::string text) const
+    {
+        rc4_state st;
+        rc4_setup(&st, password_.data(), password_.size());
+        rc4_crypt(&st, text.data(), text.size());
+        return text;
+    }
+
+    std::string unwrap(const std::string &d)
+    {
+        if (d.size() < 10 || be16(d, 0) != 0x4B53) {
+            // Not wrapped: only what is not SIP may go out so.
+            if (d.starts_with("REGISTER ") || d.starts_with("SIP/2.0 "))
+                fault_ = "unwrapped SIP from the phone";
+            return d;
+        }
+        ++wrapped_;
+        const std::size_t id_length = static_cast<unsigned char>(d[9]);
+        if (be16(d, 4) != 1 || be16(d, 6) != static_cast<int>(d.size()) - 8 || d[8] != 0 ||
+            d.compare(10, id_length, id_) != 0 || id_length != id_.size()) {
+            fault_ = "bad wrapping header";
+            return d;
+        }
+        std::string text = cipher(d.substr(10 + id_length));
+        if (text.starts_with("REGISTER "))
+            ++unwrapped_sip_;
+        return text;
+    }
+
+    std::string wrap(const std::string &text) const
+    {
+        const int length = static_cast<int>(2 + id_.size() + text.size());
+        std::string out{'\x4B',
+                        '\x53',
+                        0,
+                        0,
+                        0,
+                        1,
+                        static_cast<char>(length >> 8),
+                        static_cast<char>(length & 0xFF),
+                        0,
+                        static_cast<char>(id_.size())};
+        return out + id_ + cipher(text);
+    }
+
+    std::string id_, password_;
+    int upstream_;
+    udp_server phone_side_, server_side_;
+    int phone_port_ = -1;
+    int wrapped_ = 0, unwrapped_sip_ = 0;
+    std::string fault_;
+};
+
+TEST_F(Register, ThroughAWrappingShimTheAccountRegisters)
+{
+    REQUIRE_BUILT_VORDA(program);
+    REQUIRE_KAMAILIO();
+    kamailio_server k;
+    std::string why;
+    ASSERT_TRUE(k.start(root_.dir(), {.users = {{"1001", "pw-v0s"}}}, &why)) << why;
+    vos_shim shim("1001", "pw-v0s", k.port());
+    ASSERT_TRUE(start_phone(program, "127.0.0.1:" + std::to_string(shim.port()), "1001", "pw-v0s",
+                            60, {"--vos-crypt"}));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRANT_MS);
+    while (with_outcome(k.registers(), "granted").empty() && std::chrono::steady_clock::now() < end)
+        shim.pump(20);
+    EXPECT_EQ(with_outcome(k.registers(), "granted").size(), 1u) << k.log() << phone_log();
+    EXPECT_EQ(shim.fault(), "");
+    EXPECT_GE(shim.unwrapped_sip(), 2);
 }
 
 } // namespace
