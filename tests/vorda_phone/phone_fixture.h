@@ -21,15 +21,6 @@ inline void fake_clock(timeval *now)
     *now = fake_now;
 }
 
-// Frees every transaction still on the stack's four lists.
-inline void free_transactions(osip_t *o)
-{
-    for (osip_list_t *l : {&o->osip_ict_transactions, &o->osip_ist_transactions,
-                           &o->osip_nict_transactions, &o->osip_nist_transactions})
-        while (auto *tr = static_cast<osip_transaction_t *>(osip_list_get(l, 0)))
-            osip_transaction_free(tr);
-}
-
 // The app and its phone as start-up makes them, minus the configuration.
 class PhoneTest : public ::testing::Test {
   protected:

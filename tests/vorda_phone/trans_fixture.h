@@ -27,9 +27,6 @@ class TransTest : public PhoneTest {
             for (klist_item *a = klist_element<group>(g)->aliases.head; a; a = a->next)
                 for (klist_item *c = klist_element<alias>(a)->contacts.head; c; c = c->next)
                     drop_challenge(klist_element<contact>(c));
-        while (p_.finished.count)
-            phone_trans_remove(&p_);
-        free_transactions(p_.osip);
         PhoneTest::TearDown();
     }
 

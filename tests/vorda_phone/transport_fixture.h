@@ -30,7 +30,6 @@ class TransportPeerTest : public PhoneTest {
     void TearDown() override
     {
         log_.reset();
-        free_transactions(p_.osip);
         PhoneTest::TearDown();
     }
 

@@ -40,6 +40,20 @@ std::vector<std::size_t> positions(const std::string &log, const std::vector<std
     return at;
 }
 
+// A 200 to `request`, with its Via, From, To, Call-ID and CSeq.
+static std::string ok_to(const std::string &request)
+{
+    std::string ok = "SIP/2.0 200 OK\r\n";
+    for (std::size_t at = 0, end; (end = request.find("\r\n", at)) != std::string::npos;
+         at = end + 2) {
+        std::string line = request.substr(at, end - at);
+        for (const char *name : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"})
+            if (line.rfind(name, 0) == 0)
+                ok += line + (std::string(name) == "To:" ? ";tag=srv" : "") + "\r\n";
+    }
+    return ok + "Expires: 300\r\nContent-Length: 0\r\n\r\n";
+}
+
 TEST_F(VordaAppTest, StartUpRunsItsStepsInOrderAndTheLoopSendsTheKeepAlive)
 {
     store_phone(server_.address());
@@ -93,10 +107,14 @@ TEST_F(VordaAppTest, StartUpRunsItsStepsInOrderAndTheLoopSendsTheKeepAlive)
     int wait = ktimer_get_timeout(&a_.timers);
     EXPECT_GT(wait, 0);
     EXPECT_LE(wait, 1000);
+    // The account's REGISTER is answered: until then its retransmissions
+    // are the traffic that puts the keep-alive off.
     std::string got = "<none>";
-    for (int i = 0; i < 4 && got == "<none>"; ++i) {
+    for (int i = 0; i < 8 && got != std::string("\r\n", 3); ++i) {
         app_run_once(&a_);
         got = server_.receive(0);
+        if (got.rfind("REGISTER ", 0) == 0)
+            server_.send_to(local_port_, ok_to(got));
     }
     EXPECT_EQ(got, std::string("\r\n", 3));
 }
@@ -320,9 +338,11 @@ TEST(PollWait, IdleStackIsClampedAndTheSoonerWaitWins)
 
 std::vector<std::chrono::steady_clock::time_point> sends;
 
-int count_send(osip_transaction_t *, osip_message_t *, char *, int, int)
+// Only the test's OPTIONS: the accounts register in the same passes.
+int count_send(osip_transaction_t *, osip_message_t *m, char *, int, int)
 {
-    sends.push_back(std::chrono::steady_clock::now());
+    if (MSG_IS_REQUEST(m) && m->sip_method && std::strcmp(m->sip_method, "OPTIONS") == 0)
+        sends.push_back(std::chrono::steady_clock::now());
     return 0;
 }
 

@@ -113,11 +113,25 @@ phone *phone_create(app *parent)
     return p;
 }
 
+// What the main loop has not freed yet, and what the stack still runs.
+static void phone_free_transactions(phone *p)
+{
+    while (p->finished.count)
+        phone_trans_remove(p);
+    if (!p->osip)
+        return;
+    for (osip_list_t *l : {&p->osip->osip_ict_transactions, &p->osip->osip_ist_transactions,
+                           &p->osip->osip_nict_transactions, &p->osip->osip_nist_transactions})
+        while (auto *tr = static_cast<osip_transaction_t *>(osip_list_get(l, 0)))
+            osip_transaction_free(tr);
+}
+
 int phone_destroy(phone *p)
 {
     if (!p)
         return -1;
     phone_forget(p);
+    phone_free_transactions(p);
     klist_destroy(&p->groups);
     klist_destroy(&p->finished);
     klist_destroy(&p->resend);
