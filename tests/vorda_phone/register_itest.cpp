@@ -363,14 +363,6 @@ class RegisterInProcess : public AppTest {
         return static_cast<int>(with_outcome(k_.registers(), outcome).size());
     }
 
-    void TearDown() override
-    {
-        // What a failed case left on the stack.
-        if (a_.phone.osip)
-            free_transactions(a_.phone.osip);
-        AppTest::TearDown();
-    }
-
     // Passes until `done` holds; false after `ms` of real time.
     template <class F>
     bool passes_until(F done, int ms)
