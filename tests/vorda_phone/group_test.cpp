@@ -155,7 +155,7 @@ TEST_F(PhoneTest, RegisterStartsOnlyTheFirstAccountUnlessEachHasItsOwnServer)
     } cases[] = {
         {0, 0, 0, 1, false}, {0, 0, 1, 2, true}, {2, 0, 1, 0, false}, // P2P: no registrar at all
         {1, 0, 0, 1, false},                                          // asked for, not in force
-        {0, 1, 1, 0, false}, // each account registers itself
+        {0, 1, 1, 3, false}, // each account registers itself
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.p2p << c.mul_svr << c.reg_mode);
@@ -172,7 +172,14 @@ TEST_F(PhoneTest, RegisterStartsOnlyTheFirstAccountUnlessEachHasItsOwnServer)
         EXPECT_EQ(group_register(g, &a_.timers), 0);
         auto timers = armed_timers(&a_.timers);
         ASSERT_EQ(static_cast<int>(timers.size()), c.want_timers);
-        if (c.want_timers > 0) {
+        if (c.mul_svr) {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(timers[i].callback, alias_register_timer);
+                EXPECT_EQ(timers[i].arg, accounts[i]);
+                EXPECT_EQ(timers[i].ms, 0);
+                EXPECT_EQ(accounts[i]->i_cur_expires, 600);
+            }
+        } else if (c.want_timers > 0) {
             EXPECT_EQ(timers[0].callback, alias_register_timer);
             EXPECT_EQ(timers[0].arg, accounts[0]);
             EXPECT_EQ(timers[0].ms, 0);

@@ -238,9 +238,7 @@ static void alias_group_event(alias *a, line_event event)
 // The one pending timer of this pair, `ms` from now.
 static void alias_rearm(const alias *a, int ms, ktimer_cb callback, void *arg)
 {
-    ktimer *timers = alias_timers(a);
-    ktimer_reset(timers, callback, arg);
-    ktimer_set(timers, ms, callback, arg);
+    ktimer_rearm(alias_timers(a), ms, callback, arg);
 }
 
 int alias_register(alias *a, ktimer *timers)
@@ -252,8 +250,7 @@ int alias_register(alias *a, ktimer *timers)
             alias_group_report_id(a, "RSIP%d", a->i_id);
         a->i_started = 1;
         a->i_cur_expires = a->i_expires;
-        ktimer_reset(timers, alias_register_timer, a);
-        ktimer_set(timers, 0, alias_register_timer, a);
+        ktimer_rearm(timers, 0, alias_register_timer, a);
         return 0;
     }
     // Nothing to register: the account counts as registered at once.
@@ -275,8 +272,7 @@ int alias_unregister(alias *a, ktimer *timers)
         return 0;
     a->i_reg_state = 3;
     a->i_cur_expires = 0;
-    ktimer_reset(timers, alias_register_timer, a);
-    ktimer_set(timers, 0, alias_register_timer, a);
+    ktimer_rearm(timers, 0, alias_register_timer, a);
     return 0;
 }
 
@@ -432,8 +428,7 @@ int alias_subscriber(alias *a, ktimer *timers)
 {
     if (!a)
         return 0;
-    ktimer_reset(timers, alias_subscriber_timer, a);
-    ktimer_set(timers, ALIAS_SUBSCRIBE_DELAY_MS, alias_subscriber_timer, a);
+    ktimer_rearm(timers, ALIAS_SUBSCRIBE_DELAY_MS, alias_subscriber_timer, a);
     return 0;
 }
 
