@@ -146,3 +146,6 @@ int alias_subscriber_timer(void *a);
 int alias_message(line *l, const char *text);
 int alias_notify(line *l, const char *text);
 int alias_media_init(alias *a);
+// A user part of a SIP URI: unreserved characters and %-escapes only, so
+// that nothing from the UI reaches a URI or a header as syntax.
+bool is_sip_user(const std::string &number);
