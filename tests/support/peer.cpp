@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +166,48 @@ int free_port(int type)
         port = ntohs(sa.sin_port);
     ::close(fd);
     return port;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<int> bound_udp_ports(pid_t pid)
+{
+    namespace fs = std::filesystem;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator(proc + "/fd", ec)) {
+        std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<int> ports;
+    for (const char *table : {"/net/udp", "/net/udp6"}) {
+        std::ifstream lines(proc + table);
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;)
+                f.push_back(w);
+            if (f.size() < 10 || !inodes.contains(f[9]))
+                continue;
+            std::size_t colon = f[1].rfind(':');
+            int port = colon == std::string::npos
+                           ? 0
+                           : static_cast<int>(std::strtol(f[1].c_str() + colon + 1, nullptr, 16));
+            if (port != 0)
+                ports.push_back(port);
+        }
+    }
+    return ports;
 }
 
 bool wait_for_tcp(const std::string &host, int port, int timeout_ms)

@@ -36,6 +36,12 @@ class peer_process {
 // A port on 127.0.0.1 that was free a moment ago (SOCK_DGRAM or SOCK_STREAM).
 int free_port(int type);
 
+// The whole file, "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// The local ports of the UDP sockets of process `pid` that are bound (not 0).
+std::vector<int> bound_udp_ports(pid_t pid);
+
 // Waits until something listens on 127.0.0.1:port over TCP; false after timeout_ms.
 bool wait_for_tcp(const std::string &host, int port, int timeout_ms);
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -16,14 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Writes `text` to `path` under the root unless a file is there.
 void write_missing(std::string_view path, std::string_view text)
@@ -133,35 +124,7 @@ long vorda_process::cpu_ms() const
 
 std::vector<int> vorda_process::bound_udp_ports() const
 {
-    std::string proc = "/proc/" + std::to_string(pid());
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto &fd : fs::directory_iterator(proc + "/fd", ec)) {
-        std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
-            inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::vector<int> ports;
-    for (const char *table : {"/net/udp", "/net/udp6"}) {
-        std::istringstream lines(read_file(proc + table));
-        std::string line;
-        std::getline(lines, line); // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::vector<std::string> f;
-            for (std::string w; fields >> w;)
-                f.push_back(w);
-            if (f.size() < 10 || !inodes.contains(f[9]))
-                continue;
-            std::size_t colon = f[1].rfind(':');
-            int port = colon == std::string::npos
-                           ? 0
-                           : static_cast<int>(std::strtol(f[1].c_str() + colon + 1, nullptr, 16));
-            if (port != 0)
-                ports.push_back(port);
-        }
-    }
-    return ports;
+    return ::bound_udp_ports(pid());
 }
 
 std::string vorda_process::cmdline() const

@@ -1,8 +1,10 @@
 // scripts/phone-ctl: the background control of the SIP daemon. Its logic runs
 // on a stand-in for the daemon; the last case runs the built daemon.
+#include "tests/support/kamailio.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/sip_register.h"
 #include "tests/support/vorda_process.h"
 
 #include <gmock/gmock.h>
@@ -79,6 +81,9 @@ class PhoneCtl : public PhoneRootTest {
         return run_shell(std::string(PHONE_SOURCE_DIR) + "/scripts/phone-ctl " + args + " 2>&1");
     }
 
+    // Another server than the loopback registrar: that one takes a fixed port.
+    void elsewhere() { tool("set SIP_CONTACT0_SERVER 127.0.0.1:5080"); }
+
     // The store tool's output.
     std::string tool(const std::string &args)
     {
@@ -98,6 +103,7 @@ class PhoneCtl : public PhoneRootTest {
 
 TEST_F(PhoneCtl, StartsOnceReportsAndStops)
 {
+    elsewhere();
     auto r = ctl("start " + bin_ + " --fake-extra");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("SIP socket 127.0.0.1:5060"));
@@ -146,6 +152,7 @@ TEST_F(PhoneCtl, SetsOnlyTheStoreKeysThatAreNotSet)
 
 TEST_F(PhoneCtl, AFailedStartIsReportedAndLeavesNothingRunning)
 {
+    elsewhere();
     struct fail_case {
         const char *options;
         const char *report;
@@ -170,6 +177,7 @@ TEST_F(PhoneCtl, AFailedStartIsReportedAndLeavesNothingRunning)
 
 TEST_F(PhoneCtl, StopsOnlyTheDaemonItStarted)
 {
+    elsewhere();
     peer_process other;
     std::string why;
     ASSERT_TRUE(other.start({"/bin/sleep", "30"}, "", &why)) << why;
@@ -185,6 +193,57 @@ TEST_F(PhoneCtl, StopsOnlyTheDaemonItStarted)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(other.running());
     ctl("stop " + bin_);
+}
+
+pid_t kamailio_pid(const std::string &root)
+{
+    std::ifstream in(root + "/var/lib/kamailio/run/kamailio.pid");
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+}
+
+TEST_F(PhoneCtl, RunsTheLoopbackRegistrarForAccount0)
+{
+    REQUIRE_KAMAILIO();
+    REQUIRE_OWN_NETNS(); // the registrar binds 5070 and 5071
+    tool("set SIP_CONTACT0_LOGIN acct9");
+    tool("set SIP_CONTACT0_PASSWD p:w9");
+    auto r = ctl("start " + bin_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("kamailio: registrar 127.0.0.1:5070 for acct9"));
+    const pid_t kpid = kamailio_pid(root_.dir());
+    ASSERT_GT(kpid, 0);
+    r = ctl("status " + bin_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("kamailio runs (pid " + std::to_string(kpid)));
+
+    // Account 0's login and password register there, on both ports.
+    for (auto [port, header] : {std::pair{5070, "Authorization"}, {5071, "Proxy-Authorization"}}) {
+        SCOPED_TRACE(port);
+        udp_server ua;
+        ua.send_to(port, sip_request(ua, port, "REGISTER", 1, 60));
+        std::string challenge = ua.receive(5000);
+        ASSERT_THAT(challenge,
+                    ::testing::StartsWith(port == 5070 ? "SIP/2.0 401 " : "SIP/2.0 407 "));
+        const std::string uri = "sip:127.0.0.1:" + std::to_string(port);
+        ua.send_to(port, sip_request(ua, port, "REGISTER", 2, 60,
+                                     digest_credentials(header, challenge, "acct9", "p:w9", uri)));
+        EXPECT_THAT(ua.receive(5000), ::testing::StartsWith("SIP/2.0 200 "));
+    }
+
+    r = ctl("stop " + bin_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("kamailio stopped"));
+    EXPECT_FALSE(alive(kpid)) << "registrar left running";
+
+    // A failed start of the daemon leaves no registrar behind.
+    r = ctl("start " + bin_ + " --fake-init-error");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const pid_t again = kamailio_pid(root_.dir());
+    if (again > 0) {
+        EXPECT_FALSE(alive(again)) << "registrar left running";
+    }
 }
 
 TEST_F(PhoneCtl, RunsTheBuiltDaemonInItsOwnNetwork)
