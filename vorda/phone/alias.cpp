@@ -472,9 +472,7 @@ int alias_subscriber_timer(void *arg)
     return 0;
 }
 
-// A user part of a SIP URI: unreserved characters and %-escapes only, so
-// that nothing from the UI reaches the Request-URI or To as syntax.
-static bool is_sip_user(const std::string &number)
+bool is_sip_user(const std::string &number)
 {
     if (number.empty())
         return false;
