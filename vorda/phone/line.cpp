@@ -205,27 +205,13 @@ const state_entry mode2_line_state_entry[] = {
 
 // Transfer key with an immediate REFER.
 const state_entry mode3_line_state_entry[] = {
-    ENTRY_IDLE,
-    ENTRY_IDLE_ERROR,
-    ENTRY_DIAL,
-    ENTRY_DIAL_ERROR,
-    ENTRY_DIALING,
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    entry(LS_CONNECTED, mode3_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,
-    ENTRY_CT_WAITING,
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    ENTRY_LOGOUT,
-    entry_end,
+    ENTRY_IDLE,           ENTRY_IDLE_ERROR,     ENTRY_DIAL,
+    ENTRY_DIAL_ERROR,     ENTRY_DIALING,        ENTRY_REMOTE_BUSY,
+    ENTRY_REMOTE_RINGING, ENTRY_REMOTE_IN_PROG, entry(LS_CONNECTED, mode3_connected_state_op_array),
+    ENTRY_CALL_END,       ENTRY_RINGING,        ENTRY_RETRIEVING,
+    ENTRY_HOLDING,        ENTRY_HELD,           ENTRY_HELD_ON_DIALING,
+    ENTRY_CT_DIAL,        ENTRY_CT_WAITING,     ENTRY_LOCAL_RINGING,
+    ENTRY_LOCAL_CONF,     ENTRY_LOGOUT,         entry_end,
 };
 
 // Hook flash sent to the far end.
@@ -628,23 +614,27 @@ int build_cdr_1(const line *l, const char *direction, const char *number, const 
                 long start, long duration)
 {
     int id = (gi_mul_svr || gi_mul_num) ? get_line_id(l) : -1;
+    const char *format = ui_report_find(id == -1 ? ui_report::CDR : ui_report::CDR_ACCOUNT)->format;
+    std::string dir = ui_field_safe(ui_field::WORD, direction);
     std::string num = ui_field_safe(ui_field::WORD, number);
     std::string who = ui_field_safe(ui_field::CDR_NAME, name);
-    char prefix[32] = "";
-    if (id != -1)
-        std::snprintf(prefix, sizeof prefix, "#%d", id);
-    const char *dir = direction ? direction : "";
-    // What the report holds besides the outside fields.
-    int fixed = std::snprintf(nullptr, 0, "CDR %s %s \"\" %ld %ld", dir, prefix, start, duration);
-    std::size_t room = fixed < int(UI_REPORT_LINE_MAX) ? UI_REPORT_LINE_MAX - fixed : 0;
-    if (num.size() + who.size() > room) {
+    auto print = [&](char *out, std::size_t size) {
+        if (id == -1)
+            return std::snprintf(out, size, format, dir.c_str(), num.c_str(), who.c_str(), start,
+                                 duration);
+        return std::snprintf(out, size, format, dir.c_str(), id, num.c_str(), who.c_str(), start,
+                             duration);
+    };
+    // The outside fields give way first, the name before the number.
+    std::size_t held = num.size() + who.size();
+    std::size_t fixed = std::size_t(print(nullptr, 0)) - held;
+    std::size_t room = fixed < UI_REPORT_LINE_MAX ? UI_REPORT_LINE_MAX - fixed : 0;
+    if (held > room) {
         cut_cdr_name(who, room > num.size() ? room - num.size() : 0);
         if (num.size() > room)
             num.resize(room);
     }
-    int len = std::snprintf(gs_buffer, GS_BUFFER_SIZE, "CDR %s %s%s \"%s\" %ld %ld", dir, prefix,
-                            num.c_str(), who.c_str(), start, duration);
-    return std::min(len, int(GS_BUFFER_SIZE) - 1);
+    return print(gs_buffer, GS_BUFFER_SIZE);
 }
 
 int line_send_state(obj *o)
@@ -653,32 +643,5 @@ int line_send_state(obj *o)
     if (!l || gi_old_ui != 2)
         return 0;
     ui_report_state(l, line_state_name(l->state));
-    l->header[0] = '\0';
     return 0;
-}
-
-namespace {
-
-int header_put(line *l, std::size_t at, const char *text)
-{
-    if (!l)
-        return -1;
-    at = std::min(at, sizeof l->header - 1);
-    std::size_t len = std::min(text ? std::strlen(text) : 0, sizeof l->header - 1 - at);
-    if (len)
-        std::memcpy(l->header + at, text, len);
-    l->header[at + len] = '\0';
-    return 0;
-}
-
-} // namespace
-
-int line_header_set(line *l, const char *text)
-{
-    return header_put(l, 0, text);
-}
-
-int line_header_append(line *l, const char *text)
-{
-    return l ? header_put(l, strnlen(l->header, sizeof l->header), text) : -1;
 }
