@@ -645,3 +645,29 @@ int line_send_state(obj *o)
     ui_report_state(l, line_state_name(l->state));
     return 0;
 }
+
+namespace {
+
+int header_put(line *l, std::size_t at, const char *text)
+{
+    if (!l)
+        return -1;
+    at = std::min(at, sizeof l->header - 1);
+    std::size_t len = std::min(text ? std::strlen(text) : 0, sizeof l->header - 1 - at);
+    if (len)
+        std::memcpy(l->header + at, text, len);
+    l->header[at + len] = '\0';
+    return 0;
+}
+
+} // namespace
+
+int line_header_set(line *l, const char *text)
+{
+    return header_put(l, 0, text);
+}
+
+int line_header_append(line *l, const char *text)
+{
+    return l ? header_put(l, strnlen(l->header, sizeof l->header), text) : -1;
+}

@@ -231,6 +231,12 @@ int build_cdr_1(const line *l, const char *direction, const char *number, const 
                 long start, long duration);
 
 // The notifier of every line machine: in the new-UI dialect sends the STATE
-// frame of the line's state with its header lines (written by
-// ui_header_write), which empties the header. 0.
+// frame of the line's state with its header lines, which empties the
+// header. 0.
 int line_send_state(obj *o);
+
+// New-UI header lines: `text` replaces the header, or is added at its end;
+// both cut so that the header and its NUL fit its 512 bytes. 0, -1 for no
+// line.
+int line_header_set(line *l, const char *text);
+int line_header_append(line *l, const char *text);
