@@ -32,10 +32,11 @@ int line_connect_mg_timer(void *l);
 int create_mg_socket(const char *address, int type);
 // Rebuilds the line's codec list from its gateway's description. 0.
 int line_media_init(line *l);
-// Adds to `codec` the audio codecs of `dev` (an "audio" device, case
-// ignored) that the codec map knows, each once, in the device's order; the
-// map's used flags carry over between calls until mg_map_reset.
-void add_device_media(vorda::sip::osip_rfc3264 *codec, const device_info *dev);
+// Empties `codec` and fills it from the "audio" devices (case ignored) of
+// `devs`: each codec the codec map knows once, in the devices' order, then
+// telephone-event with RFC 2833 DTMF. The map's rows record what they were
+// announced as. 0, -1 without a table.
+int codec_list_init(vorda::sip::osip_rfc3264 *codec, const device_info *devs, int ndev);
 // One audio codec: "RTP/AVP", the payload, "rtpmap" "<payload> <name>". 0,
 // or -1 (logged).
 int add_media(vorda::sip::osip_rfc3264 *codec, int payload, const char *name);

@@ -9,8 +9,8 @@
 
 struct line;
 
-// palto keeps a report line in 254 characters and its NUL.
-enum : std::size_t { UI_REPORT_LINE_MAX = 254 };
+// palto keeps a line in 254 bytes, the report's NUL among them.
+enum : std::size_t { UI_REPORT_LINE_MAX = 253 };
 
 // Every report of the vocabulary; the table row of each has its text.
 enum class ui_report : int {
