@@ -1,5 +1,6 @@
 // Media-gateway records against bytes written out by hand, the codec map
 // look-ups and the codec preference list.
+#include "tests/support/inet.h"
 #include "vorda/phone/mg_record.h"
 
 #include "vorda/phone/ccp.h"
@@ -48,15 +49,6 @@ bytes fmt_wire(const std::string &name, uint8_t pt)
     return b;
 }
 
-sockaddr_in endpoint(const char *ip, int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    return sa;
-}
-
 // Channel 1, second field 1, kind 3, local RTP 192.168.1.10:5004, local RTCP
 // 192.168.1.10:5005, remote RTP 10.0.0.2:40000, no remote RTCP.
 bytes channel_wire()
@@ -76,9 +68,9 @@ channel_info channel_record()
     ci.id = 1;
     ci.second = 1;
     ci.kind = 3;
-    ci.local_rtp = endpoint("192.168.1.10", 5004);
-    ci.local_rtcp = endpoint("192.168.1.10", 5005);
-    ci.remote_rtp = endpoint("10.0.0.2", 40000);
+    ci.local_rtp = ipv4_addr("192.168.1.10", 5004);
+    ci.local_rtcp = ipv4_addr("192.168.1.10", 5005);
+    ci.remote_rtp = ipv4_addr("10.0.0.2", 40000);
     return ci;
 }
 

@@ -205,27 +205,13 @@ const state_entry mode2_line_state_entry[] = {
 
 // Transfer key with an immediate REFER.
 const state_entry mode3_line_state_entry[] = {
-    ENTRY_IDLE,
-    ENTRY_IDLE_ERROR,
-    ENTRY_DIAL,
-    ENTRY_DIAL_ERROR,
-    ENTRY_DIALING,
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    entry(LS_CONNECTED, mode3_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,
-    ENTRY_CT_WAITING,
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    ENTRY_LOGOUT,
-    entry_end,
+    ENTRY_IDLE,           ENTRY_IDLE_ERROR,     ENTRY_DIAL,
+    ENTRY_DIAL_ERROR,     ENTRY_DIALING,        ENTRY_REMOTE_BUSY,
+    ENTRY_REMOTE_RINGING, ENTRY_REMOTE_IN_PROG, entry(LS_CONNECTED, mode3_connected_state_op_array),
+    ENTRY_CALL_END,       ENTRY_RINGING,        ENTRY_RETRIEVING,
+    ENTRY_HOLDING,        ENTRY_HELD,           ENTRY_HELD_ON_DIALING,
+    ENTRY_CT_DIAL,        ENTRY_CT_WAITING,     ENTRY_LOCAL_RINGING,
+    ENTRY_LOCAL_CONF,     ENTRY_LOGOUT,         entry_end,
 };
 
 // Hook flash sent to the far end.

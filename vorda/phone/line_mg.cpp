@@ -134,7 +134,7 @@ int unix_socket(const char *path, int type)
     if (fd < 0)
         return fail_socket(-1, "socket create error");
     // Only an old socket of ours may go: never a file that happens to be there.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(client.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             errno = EEXIST;
