@@ -240,29 +240,6 @@ int cmd_input(line *l, const char *text)
     return post(l, line_event::lue_input);
 }
 
-// End of the console's input: its descriptor would poll readable for ever.
-// An event descriptor that is never readable takes its place for the
-// reports, which go to standard output all the same.
-void console_input_ended(ksock *ks)
-{
-    auto *l = static_cast<line *>(ks->ctx);
-    klist<ksock> *sockets = line_sockets(l);
-    KLOG("end of console input");
-    while (ks->send_bufs.count > 0)
-        ui_trans_send(ks);
-    ks->fd = -1; // the registry drops it; standard input stays open
-    l->ui_fd = -1;
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0 || !sockets ||
-        ksock_register(sockets, fd, ui_trans_send, nullptr, ui_trans_error, l) != 0) {
-        KLOG("console reports stop: %s", std::strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    l->ui_fd = fd;
-}
-
 bool from_ui(const line *l, const sockaddr_storage &from, socklen_t fromlen)
 {
     if (is_ipv4(l))
@@ -285,6 +262,14 @@ std::string sender_text(const sockaddr_storage &from, socklen_t fromlen)
             .c_str());
 }
 
+// Standard input would poll for ever: the registry drops it, and it stays
+// open. Reports go on.
+void console_input_ended(ksock *ks)
+{
+    KLOG("end of console input");
+    ks->fd = -1;
+}
+
 int console_recv(ksock *ks)
 {
     auto *l = static_cast<line *>(ks->ctx);
@@ -305,6 +290,29 @@ int console_recv(ksock *ks)
         ui_process_command(l, command.data());
         at = end;
     }
+    return 0;
+}
+
+// Commands come from standard input; reports wait on an event descriptor,
+// which always polls writable, where standard input (the read end of a pipe,
+// say) may never do.
+int console_connect(line *l, klist<ksock> *sockets)
+{
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0 ||
+        ksock_register(sockets, STDIN_FILENO, nullptr, ui_trans_recv, ui_trans_error, l) != 0) {
+        KLOG("socket create error!");
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    if (ksock_register(sockets, fd, ui_trans_send, nullptr, ui_trans_error, l) != 0) {
+        KLOG("socket create error!");
+        ksock_unregister(sockets, STDIN_FILENO);
+        close(fd);
+        return -1;
+    }
+    l->ui_fd = fd;
     return 0;
 }
 
@@ -375,32 +383,29 @@ int line_connect_ui(line *l, klist<ksock> *sockets)
     KLOG_CHECKPOINT();
     if (!l || !sockets)
         return -1;
-    if (is_console(l)) {
-        l->ui_fd = STDIN_FILENO;
-    } else {
-        sockaddr_un un;
-        int fd = is_ipv4(l) || ui_address(l, &un) != 0
-                     ? create_ui_socket(l->ui_path.c_str(), SOCK_DGRAM, l->ui_cli_path.c_str())
-                     : -1;
-        if (fd < 0) {
-            KLOG("socket create error!");
-            return -1;
-        }
-        // A UI that does not read holds a report at most this long.
-        timeval limit{UI_SEND_TIMEOUT_MS / 1000, (UI_SEND_TIMEOUT_MS % 1000) * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        l->ui_fd = fd;
-        if (gi_old_ui == DIALECT_DEFAULT)
-            send_now(l, ui_report_find(ui_report::RSIP)->format, RSIP_GREETING_LEN);
-        else if (gi_old_ui == DIALECT_NEW_UI) {
-            const char *greeting = ui_report_find(ui_report::NEW_GREETING)->format;
-            send_now(l, greeting, std::strlen(greeting));
-        }
-    }
-    if (ksock_register(sockets, l->ui_fd, ui_trans_send, ui_trans_recv, ui_trans_error, l) != 0) {
+    if (is_console(l))
+        return console_connect(l, sockets);
+    sockaddr_un un;
+    int fd = is_ipv4(l) || ui_address(l, &un) != 0
+                 ? create_ui_socket(l->ui_path.c_str(), SOCK_DGRAM, l->ui_cli_path.c_str())
+                 : -1;
+    if (fd < 0) {
         KLOG("socket create error!");
-        if (!is_console(l))
-            close(l->ui_fd);
+        return -1;
+    }
+    // A UI that does not read holds a report at most this long.
+    timeval limit{UI_SEND_TIMEOUT_MS / 1000, (UI_SEND_TIMEOUT_MS % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    l->ui_fd = fd;
+    if (gi_old_ui == DIALECT_DEFAULT) {
+        send_now(l, ui_report_find(ui_report::RSIP)->format, RSIP_GREETING_LEN);
+    } else if (gi_old_ui == DIALECT_NEW_UI) {
+        const char *greeting = ui_report_find(ui_report::NEW_GREETING)->format;
+        send_now(l, greeting, std::strlen(greeting));
+    }
+    if (ksock_register(sockets, fd, ui_trans_send, ui_trans_recv, ui_trans_error, l) != 0) {
+        KLOG("socket create error!");
+        close(fd);
         l->ui_fd = -1;
         return -1;
     }
@@ -475,8 +480,11 @@ int ui_trans_recv(ksock *ks)
     return ui_process_command(l, gs_buffer);
 }
 
-int ui_trans_error(ksock *)
+int ui_trans_error(ksock *ks)
 {
+    // A pipe's end of input polls as a hang-up, without readable data.
+    if (ks->fd == STDIN_FILENO && ks->recv && is_console(static_cast<line *>(ks->ctx)))
+        console_input_ended(ks);
     return 0;
 }
 

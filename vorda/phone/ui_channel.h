@@ -14,8 +14,9 @@ enum : int {
     UI_SEND_TIMEOUT_MS = 1000, // a full UI queue holds a report this long
 };
 
-// Opens the line's UI socket (standard input without a UI path) and greets
-// the UI. 0, or -1 ("socket create error!").
+// Opens the line's UI socket and greets the UI. Without a UI path commands
+// come from standard input and reports, queued on an event descriptor, go
+// to standard output. 0, or -1 ("socket create error!").
 int line_connect_ui(line *l, klist<ksock> *sockets);
 // A datagram socket of `type` for `address`: connected IPv4 for a dotted
 // address with an optional port, else a unix socket bound to `client_path`,

@@ -445,10 +445,5 @@ int ui_header_write(line *l, ui_header id, const char *a, const char *b, long n)
     if (id == ui_header::DIALLED)
         cut_field(texts[0], gi_omode == 2 ? DIALLED_MAX_MODE2 : DIALLED_MAX, ui_field::TEXT);
     std::string text = compose(row->format, texts, {n});
-    std::size_t at = row->append ? strnlen(l->header, sizeof l->header - 1) : 0;
-    std::size_t room = sizeof l->header - 1 - at;
-    std::size_t len = std::min(text.size(), room);
-    std::memcpy(l->header + at, text.data(), len);
-    l->header[at + len] = '\0';
-    return 0;
+    return row->append ? line_header_append(l, text.c_str()) : line_header_set(l, text.c_str());
 }
