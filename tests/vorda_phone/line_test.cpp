@@ -491,3 +491,23 @@ TEST_F(LineUiTest, NewCallTellsTheUiOutOfBandDtmfIsOff)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LineHeader, WritersCutToTheBufferAndAppendAtItsEnd)
+{
+    line l{};
+    std::string big(600, 'h');
+    EXPECT_EQ(line_header_set(&l, big.c_str()), 0);
+    EXPECT_EQ(std::strlen(l.header), LINE_HEADER_SIZE - 1);
+    EXPECT_EQ(line_header_append(&l, "more"), 0);
+    EXPECT_EQ(std::strlen(l.header), LINE_HEADER_SIZE - 1) << "a full header takes nothing";
+    line_header_set(&l, "a: 1\n");
+    line_header_append(&l, "b: 2\n");
+    EXPECT_STREQ(l.header, "a: 1\nb: 2\n");
+    line_header_set(&l, "c: 3\n");
+    EXPECT_STREQ(l.header, "c: 3\n");
+    EXPECT_EQ(line_header_set(nullptr, "x"), -1);
+}
+
+} // namespace
