@@ -1,6 +1,6 @@
 // A line's gateway connection against a small gateway in a child process,
 // and the codec list made from a gateway's description.
-#include "tests/support/phone_root.h"
+#include "tests/vorda_phone/line_mg_fixture.h"
 #include "vorda/phone/alias.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/line_mg.h"
@@ -146,58 +146,7 @@ class fake_gateway {
     pid_t pid_ = -1;
 };
 
-std::vector<std::string> payloads(vorda::sip::osip_rfc3264 *codec)
-{
-    std::vector<std::string> out;
-    for (int i = 0; sdp_media_t *m = vorda::sip::osip_rfc3264_get(codec, i); ++i)
-        out.push_back(static_cast<const char *>(osip_list_get(&m->m_payloads, 0)));
-    return out;
-}
-
-class LineMgTest : public ::testing::Test {
-  protected:
-    temp_phone_root root_;
-    app a_{};
-    line l_{};
-    std::string gw_path_ = root_.make_path("/tmp/mg0");
-
-    void SetUp() override
-    {
-        options_set_defaults();
-        a_.name = "app";
-        klist_init(&a_.sockets, KLIST_ASCENDING, ksock_destroy, ksock_cmp);
-        ktimer_init(&a_.timers, &a_);
-        ASSERT_EQ(line_init(&l_, nullptr), 0);
-        l_.parent = &a_;
-        l_.mg_path = gw_path_;
-    }
-    void TearDown() override
-    {
-        for (klist_item *n = a_.sockets.head; n; n = n->next)
-            if (int fd = klist_element<ksock>(n)->fd; fd > STDERR_FILENO)
-                ::close(fd);
-        klist_destroy(&a_.sockets);
-        ktimer_destroy(&a_.timers);
-        line_destroy(&l_);
-        options_set_defaults();
-    }
-    // Registered records that still hold a descriptor.
-    int live_records()
-    {
-        int n = 0;
-        for (klist_item *it = a_.sockets.head; it; it = it->next)
-            n += klist_element<ksock>(it)->fd >= 0;
-        return n;
-    }
-    call *new_call(int session)
-    {
-        auto *c = new call{};
-        call_init(c, &l_);
-        c->magic = OBJ_MAGIC_HEAP;
-        c->session = session;
-        return c;
-    }
-};
+using LineMgTest = LineMgFixture;
 
 TEST_F(LineMgTest, CodecListFollowsTheGatewaysAudioFormats)
 {
@@ -224,7 +173,7 @@ TEST_F(LineMgTest, CodecListFollowsTheGatewaysAudioFormats)
         gi_outband_dtmf_type = c.dtmf;
         l_.mg_info = &info;
         EXPECT_EQ(line_media_init(&l_), 0);
-        EXPECT_EQ(payloads(l_.codec), c.want);
+        EXPECT_EQ(codec_payloads(l_.codec), c.want);
         l_.mg_info = nullptr;
     }
 }
@@ -239,7 +188,7 @@ TEST_F(LineMgTest, AccountCodecsFollowItsPreference)
     a.i_id = 3;
     gi_outband_dtmf_type = 1;
     EXPECT_EQ(alias_media_init(&a), 0);
-    EXPECT_EQ(payloads(a.codec), (std::vector<std::string>{"18", "0", "8", "101"}));
+    EXPECT_EQ(codec_payloads(a.codec), (std::vector<std::string>{"18", "0", "8", "101"}));
     ::unsetenv("P3_AUDIO_CODEC_PREFERENCE");
     alias_destroy(&a);
 }
@@ -262,7 +211,7 @@ TEST_F(LineMgTest, ConnectsRegistersTheWatchdogAndBuildsTheCodecs)
     EXPECT_EQ(ks->ctx, &l_);
     EXPECT_TRUE(l_.mgcli);
     EXPECT_TRUE(l_.mg_info);
-    EXPECT_EQ(payloads(l_.codec), (std::vector<std::string>{"0", "8", "18"}));
+    EXPECT_EQ(codec_payloads(l_.codec), (std::vector<std::string>{"0", "8", "18"}));
     EXPECT_NE(fcntl(l_.mg_fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
@@ -311,7 +260,7 @@ TEST_F(LineMgTest, GatewayGoneRestartsOnceAndTheNewClientForgetsEverySession)
     EXPECT_EQ(klist_first(&l_.pending)->session, -1);
     EXPECT_EQ(s->first_call->session, -1);
     EXPECT_EQ(s->second_call->session, -1);
-    EXPECT_EQ(payloads(l_.codec), std::vector<std::string>{"8"});
+    EXPECT_EQ(codec_payloads(l_.codec), std::vector<std::string>{"8"});
     EXPECT_EQ(live_records(), 1);
 }
 
