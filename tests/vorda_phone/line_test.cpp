@@ -94,6 +94,22 @@ TEST_F(LineTest, StateNamesFollowTheTableAndTheRestAreUnknown)
         EXPECT_STREQ(line_state_name(S(c.s)), c.name) << S(c.s);
 }
 
+TEST_F(LineTest, ModeChoosesTheMachineOfEveryLine)
+{
+    const state_handle *by_mode[] = {&default_line_state_handle, &mode1_line_state_handle,
+                                     &mode2_line_state_handle,   &mode3_line_state_handle,
+                                     &mode4_line_state_handle,   &mode5_line_state_handle};
+    for (int mode = 0; mode <= 5; ++mode) {
+        line_select_state_handle(mode);
+        EXPECT_EQ(line_state_handle, by_mode[mode]) << mode;
+        EXPECT_EQ(line_state_handle->notify, line_send_state);
+    }
+    line_select_state_handle(6);
+    EXPECT_EQ(line_state_handle, &default_line_state_handle);
+    line_select_state_handle(-1);
+    EXPECT_EQ(line_state_handle, &default_line_state_handle);
+}
+
 TEST_F(LineTest, MachinesWithoutRowsIgnoreEveryEvent)
 {
     for (int mode = 0; mode <= 5; ++mode) {
