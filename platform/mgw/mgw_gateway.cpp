@@ -222,7 +222,7 @@ void mgw_gateway::queue_reply(mgw_conn &c, std::string payload)
     j.str("dir", "reply").num("conn", c.serial).num("len", static_cast<long long>(payload.size()));
     if (!payload.empty())
         j.num("op", static_cast<uint8_t>(payload[0]));
-    mgw_log(j.hex("bytes", frame.substr(FRAME_HEAD)));
+    mgw_log(j.hex("bytes", frame.size() > FRAME_HEAD ? frame.substr(FRAME_HEAD) : ""));
     c.out += frame;
     on_writable(c);
 }
