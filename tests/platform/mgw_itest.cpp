@@ -5,6 +5,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/tcp.h"
 #include "tests/support/udp.h"
 
 #include <gtest/gtest.h>
@@ -93,19 +94,6 @@ std::string channel_bytes(uint32_t id, const std::string &remote_rtp = NO_END,
            remote_rtp + NO_END + fmt;
 }
 
-int connect_unix(const std::string &path)
-{
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Bytes that arrive on `fd` within `ms`, up to `n`; fewer when it ends or stays silent.
 std::string read_some(int fd, std::size_t n, int ms)
 {
@@ -130,7 +118,7 @@ std::string read_some(int fd, std::size_t n, int ms)
 // One connection to the gateway, framed as the phone frames it.
 struct mg_link {
     int fd = -1;
-    explicit mg_link(const std::string &path) : fd(connect_unix(path)) {}
+    explicit mg_link(const std::string &path) : fd(test_unix_connect(path)) {}
     ~mg_link()
     {
         if (fd >= 0)
@@ -654,20 +642,6 @@ TEST_F(Mgw, TelephoneEventsGoOutAsRfc2833Packets)
     EXPECT_EQ(link.ask("\x0d\x02" + le32(1) + le16(0)), std::string(1, 14));
 }
 
-int connect_tcp(int port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(Mgw, TcpAddressesAreServedToo)
 {
     int port = free_port(SOCK_STREAM);
@@ -676,7 +650,7 @@ TEST_F(Mgw, TcpAddressesAreServedToo)
     ASSERT_TRUE(wait_for_tcp("127.0.0.1", port, 5000));
     mg_link link(tcp.listen);
     ::close(link.fd);
-    link.fd = connect_tcp(port);
+    link.fd = test_tcp_connect("127.0.0.1", port);
     ASSERT_GE(link.fd, 0);
     EXPECT_EQ(link.ask("\x01")[0], 2);
     EXPECT_TRUE(tcp.stop_clean());
@@ -693,7 +667,7 @@ TEST_F(Mgw, BareAddressListensOnBothPhonePorts)
     for (int port : {6221, 5060}) {
         ASSERT_TRUE(wait_for_tcp("127.0.0.1", port, 5000)) << port;
         mg_link link("");
-        link.fd = connect_tcp(port);
+        link.fd = test_tcp_connect("127.0.0.1", port);
         EXPECT_EQ(link.ask("\x01")[0], 2) << port;
     }
 }

@@ -1,8 +1,8 @@
 // Media-gateway records against bytes written out by hand, the codec map
 // look-ups and the codec preference list.
-#include "tests/support/inet.h"
 #include "vorda/phone/mg_record.h"
 
+#include "tests/support/inet.h"
 #include "vorda/phone/ccp.h"
 #include "vorda/runtime/options.h"
 

@@ -1,10 +1,12 @@
 // The media-gateway client against a scripted gateway in a child process,
 // and the watchdog connection's callbacks.
-#include "tests/support/inet.h"
 #include "vorda/phone/mgcli.h"
 
+#include "tests/support/inet.h"
 #include "tests/support/netns.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/tcp.h"
+#include "tests/vorda_phone/mg_fixture.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/mg_watchdog.h"
 #include "vorda/runtime/app.h"
@@ -195,20 +197,6 @@ class scripted_gateway {
     int seen_ = -1;
 };
 
-channel_info audio_channel(int id)
-{
-    channel_info ci{};
-    ci.id = id;
-    ci.second = 1;
-    ci.kind = 3;
-    return ci;
-}
-
-int port_of(const std::optional<sockaddr_in> &ep)
-{
-    return ep ? ntohs(ep->sin_port) : -1;
-}
-
 class MgcliTest : public PhoneRootTest {
   protected:
     std::string path_ = root_.make_path("/tmp/mg0");
@@ -282,10 +270,10 @@ TEST_F(MgcliTest, SessionAttributeAndEventBytes)
     ASSERT_EQ(want.size(), 11u);
     EXPECT_EQ(gw_->next_request(), want);
 
-    const uint8_t digit[2] = {5, 0x8a};
+    const uint8_t digit[2] = {101, '5'}; // payload type, key
     mg_event ev{6, s, 1, 2, digit};
     ASSERT_EQ(mg_send_event(client_, &ev), 0);
-    EXPECT_EQ(gw_->next_request(), bytes("\x0d\x06\x01\x00\x00\x00\x02\x00\x05\x8a", 10));
+    EXPECT_EQ(gw_->next_request(), bytes("\x0d\x06\x01\x00\x00\x00\x02\x00\x65\x35", 10));
 
     ASSERT_EQ(mg_set_channel_enable(client_, s, 1, 2), 0) << "not looked up in the list";
     EXPECT_EQ(gw_->next_request(), bytes("\x07\x01\x00\x00\x00\x02", 6));
@@ -468,7 +456,7 @@ TEST_F(MgcliTest, EventsOnAClosedOrBrokenSessionFail)
 {
     start(on(MG_SEND_EVENT, {{}, true}));
     int s = session_with_channel();
-    const uint8_t digit[2] = {1, 0x8a};
+    const uint8_t digit[2] = {101, '1'};
     mg_event ev{6, s, 1, 2, digit};
     EXPECT_EQ(mg_send_event(client_, &ev), -1) << "closed without an answer";
     // The connection is gone: writing to it must not raise SIGPIPE.
@@ -520,22 +508,15 @@ int listen_tcp(int port)
     return fd;
 }
 
-int bound_port(int fd)
-{
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
 class MgConnect : public PhoneRootTest {};
 
 TEST_F(MgConnect, AddressForms)
 {
     std::string path = root_.make_path("/tmp/mg0");
     int ufd = listen_unix(path);
-    int tfd = listen_tcp(0);
-    std::string port = std::to_string(bound_port(tfd));
+    int tcp_port = 0;
+    int tfd = test_tcp_listen(&tcp_port);
+    std::string port = std::to_string(tcp_port);
     // A path of 107 bytes is the longest a unix address holds.
     std::string longest = root_.make_path("/d/");
     longest += std::string(107 - longest.size(), 'p');

@@ -1,6 +1,7 @@
 // A line's UI channel: socket set-up, the report queue and the commands.
 #include "vorda/phone/ui_channel.h"
 
+#include "platform/root/phone_path.h"
 #include "vorda/phone/alias.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/ui_report.h"
@@ -355,6 +356,8 @@ int create_ui_socket(const char *address, int type, const char *client_path)
         return -1;
     }
     std::strcpy(un.sun_path, client_path);
+    // Under a platform root of a host the folder may not be there yet.
+    phone_make_parent_dirs(client_path);
     // Only an old socket is ours to remove; any other file is left alone.
     struct stat st {};
     if (lstat(client_path, &st) == 0) {
