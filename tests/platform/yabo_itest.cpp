@@ -28,19 +28,6 @@ long long ms_since(steady::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
 }
 
-int connect_to(const std::string &path)
-{
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The server on its default paths under the test's platform root.
 class YaboServer : public PhoneRootTest {
   protected:
@@ -58,7 +45,7 @@ class YaboServer : public PhoneRootTest {
     std::string ask(const std::string &request, long long *took_ms = nullptr)
     {
         auto start = steady::now();
-        int fd = connect_to(socket_);
+        int fd = test_unix_connect(socket_);
         if (fd < 0)
             return "(no connection)";
         test_tcp_write(fd, request);
@@ -76,8 +63,8 @@ class YaboServer : public PhoneRootTest {
 TEST_F(YaboServer, SlowClientsHoldNoOtherClient)
 {
     // One says nothing, one stops half-way through its request.
-    int silent = connect_to(socket_);
-    int halfway = connect_to(socket_);
+    int silent = test_unix_connect(socket_);
+    int halfway = test_unix_connect(socket_);
     ASSERT_GE(silent, 0);
     ASSERT_GE(halfway, 0);
     ASSERT_TRUE(test_tcp_write(halfway, "phonebook c name,"));
@@ -93,7 +80,7 @@ TEST_F(YaboServer, SlowClientsHoldNoOtherClient)
 TEST_F(YaboServer, ARequestHasTwoSecondsInAll)
 {
     // A byte now and then would keep a wait per read going for ever.
-    int trickle = connect_to(socket_);
+    int trickle = test_unix_connect(socket_);
     ASSERT_GE(trickle, 0);
     auto start = steady::now();
     bool closed = false;

@@ -11,6 +11,8 @@ int test_tcp_listen(int *port, int rcvbuf = 0);
 int test_tcp_accept(int listen_fd, int timeout_ms);
 // A connection to host:port, or -1.
 int test_tcp_connect(const std::string &host, int port);
+// A connection to the unix stream socket at `path`, or -1.
+int test_unix_connect(const std::string &path);
 
 // Writes all of `text` (no SIGPIPE); false when the peer is gone.
 bool test_tcp_write(int fd, const std::string &text);

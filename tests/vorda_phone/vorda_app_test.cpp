@@ -6,6 +6,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/command_line.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/ui_peer.h"
 #include "vorda/phone/cmdline.h"
 #include "vorda/sip/osip_message.h"
 #include "vorda/sip/osip_timer.h"
@@ -58,6 +59,7 @@ TEST_F(VordaAppTest, StartUpRunsItsStepsInOrderAndTheLoopSendsTheKeepAlive)
 {
     store_phone(server_.address());
     keepalive_exp = 1;
+    ui_peer ui(0);
     fd_capture err;
     ASSERT_EQ(app_init(&a_, &config_), 0);
     std::string log = err.text();
@@ -92,11 +94,12 @@ TEST_F(VordaAppTest, StartUpRunsItsStepsInOrderAndTheLoopSendsTheKeepAlive)
     EXPECT_STREQ(a_.name, "app");
     EXPECT_EQ(a_.phone.parent, &a_);
     EXPECT_EQ(a_.resolv.parent, &a_);
-    // The SIP socket and then the resolver's are in the registry.
+    // The SIP socket, the line's UI socket and the resolver's are in the registry.
     ASSERT_GE(a_.phone.sock, 0);
     EXPECT_NE(ksock_find(&a_.sockets, a_.phone.sock), nullptr);
     EXPECT_NE(ksock_find(&a_.sockets, a_.resolv.fd), nullptr);
-    EXPECT_EQ(a_.sockets.count, 2);
+    EXPECT_EQ(a_.sockets.count, 3);
+    EXPECT_EQ(ui.read(1000), std::optional<std::string>("RSIP"));
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     getsockname(a_.phone.sock, reinterpret_cast<sockaddr *>(&sa), &len);

@@ -5,6 +5,8 @@
 #include "vorda/phone/auth.h"
 #include "vorda/phone/builder.h"
 #include "vorda/phone/group.h"
+#include "vorda/phone/line_mg.h"
+#include "vorda/phone/mg_record.h"
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_lookup.h"
 #include "vorda/phone/send.h"
@@ -470,9 +472,7 @@ int alias_subscriber_timer(void *arg)
     return 0;
 }
 
-// A user part of a SIP URI: unreserved characters and %-escapes only, so
-// that nothing from the UI reaches the Request-URI or To as syntax.
-static bool is_sip_user(const std::string &number)
+bool is_sip_user(const std::string &number)
 {
     if (number.empty())
         return false;
@@ -581,9 +581,12 @@ int alias_notify(line *l, const char *text)
     return phone_send_request(alias_app(t.a), request) ? 0 : -1;
 }
 
-// The account's codec table comes with the media gateway.
-int alias_media_init(alias *)
+int alias_media_init(alias *a)
 {
-    KLOG_ONCE("alias_media_init: not built yet");
+    if (!a || !a->codec)
+        return -1;
+    device_info *dev = build_mg_info(a->i_id, "mg");
+    codec_list_init(a->codec, dev, dev ? 1 : 0);
+    delete dev;
     return 0;
 }

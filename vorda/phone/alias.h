@@ -145,4 +145,9 @@ int alias_subscriber_timer(void *a);
 // "[#d]number message-id". 0 when sent, -1 when refused or not sent.
 int alias_message(line *l, const char *text);
 int alias_notify(line *l, const char *text);
+// The account's codec table from its codec preference. 0, -1 without a
+// table (alias-codec off).
 int alias_media_init(alias *a);
+// A user part of a SIP URI: unreserved characters and %-escapes only, so
+// that nothing from the UI reaches a URI or a header as syntax.
+bool is_sip_user(const std::string &number);

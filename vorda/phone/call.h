@@ -1,5 +1,4 @@
-// A call of a line: its dialog, transactions and media. The lines issue
-// completes its operations; the line's lists hold calls by pointer.
+// A call of a line: one SIP dialog with its SDP and its media-gateway session.
 #pragma once
 
 #include "vorda/runtime/obj.h"
@@ -12,8 +11,9 @@
 
 struct alias;
 struct contact;
+struct line;
 
-// Parent: its line.
+// Parent: its line (or, before it has one, none).
 struct call : obj {
     osip_dialog_t *dialog;
     osip_transaction_t *invite_tr; // client for an outgoing call, server for an incoming one
@@ -24,8 +24,8 @@ struct call : obj {
     osip_authorization_t *auth;
     osip_proxy_authorization_t *proxy_auth;
     ::alias *alias;
-    ::contact *contact;
-    int32_t session; // -1 once the media is closed
+    ::contact *contact; // its i_call counts this call
+    int32_t session;    // at the line's gateway client; -1 while none is open
     int32_t channel;
     int32_t dtmf_pt;
     int32_t status; // 1 incoming, 2 pending
@@ -35,7 +35,7 @@ struct call : obj {
     int32_t i_sdp_flag; // the peer's offer waits for this side's answer
     int32_t early_media;
     int32_t t38_pending;
-    int32_t outband_dtmf;
+    int32_t outband_dtmf; // 0: gi_outband_dtmf_type
     int32_t vos_key;
     osip_uri_t *remote_uri;
     char *rpid;
@@ -44,9 +44,18 @@ struct call : obj {
     uint8_t local_hold;
 };
 
-// Frees a call and what it owns. -1 for none.
+// Sets up a call of `parent` in place. No session yet: 0 is a live slot of
+// the gateway client, so a fresh call holds -1. 0, -1 for no call.
+int call_init(call *c, line *parent);
+// A new call of `parent`; tells the line's UI "T_OB_DTMF 0". nullptr when
+// memory runs out.
+call *call_create(line *parent);
+// Frees what the call owns (not its media session: close that first), drops
+// the line's one-shot RPID name and the binding's call count; frees a heap
+// record. -1 for none.
 int call_destroy(call *c);
-// 0 when both are the same call.
+// Pending-list order: the sign of the Call-ID comparison; 0 when either call
+// is none or has no Call-ID.
 int call_cmp(const call *a, const call *b);
 // List matchers (0 = match): the call's INVITE or re-INVITE transaction is
 // `tr`; its dialog matches `message` as server or as client.

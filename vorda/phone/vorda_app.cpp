@@ -265,6 +265,7 @@ void vorda_main(int argc, char **argv)
     start_config config;
     if (parse_cmd(argc, argv, &config) < 0)
         loop();
+    line_select_state_handle(gi_omode);
     if (app_init(&ast_app, &config) < 0) {
         KLOG("App init error!");
         loop();

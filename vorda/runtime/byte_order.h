@@ -31,6 +31,17 @@ constexpr void put_be32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
+constexpr uint16_t get_le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | uint16_t(p[1]) << 8);
+}
+
+constexpr void put_le16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
 constexpr uint32_t get_le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

@@ -1,0 +1,2 @@
+# The gateway under test is built before its tests run it.
+add_dependencies(${test_target} mgw)
