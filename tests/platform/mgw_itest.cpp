@@ -770,6 +770,41 @@ TEST_F(Mgw, LoopedChannelsRecordEachOthersTone)
     EXPECT_LT(tone_share(at_b, 1000), 0.05);
 }
 
+// A WAV to play: 0.3 s of 700 Hz, 8 kHz 16-bit mono.
+void write_tone_wav(const std::string &path, double hz)
+{
+    std::string data;
+    for (int i = 0; i < 2400; ++i)
+        data += le16(
+            static_cast<uint16_t>(static_cast<int16_t>(9000 * std::sin(2 * M_PI * hz * i / 8000))));
+    std::string f = "RIFF" + le32(36 + data.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+                    le32(8000) + le32(16000) + le16(2) + le16(16) + "data" + le32(data.size()) +
+                    data;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ::close(fd);
+}
+
+TEST_F(Mgw, PlayedWavIsWhatTheOtherSideRecords)
+{
+    std::string wav = root_.dir() + "/play.wav";
+    write_tone_wav(wav, 700);
+    mgw_run player;
+    ASSERT_TRUE(player.start(root_, "mgw", {"--play", wav, "--rtp-ports", "23000-23099"}));
+    mg_link from(player.listen), to(gw_.listen);
+    opened rec = open_channel(to, 1, NO_END, fmt_bytes("ulaw", 0));
+    open_channel(from, 1, endpoint("127.0.0.1", rec.rtp_port), fmt_bytes("ulaw", 0));
+    ASSERT_EQ(enable(to, 1, 1), std::string(1, 8));
+    ASSERT_EQ(enable(from, 1, 1), std::string(1, 8));
+    std::this_thread::sleep_for(1000ms);
+    close_channel(from, 1);
+    close_channel(to, 1);
+    auto got = heard(wav_samples(gw_.state + "/rec-1-1.wav"));
+    EXPECT_GT(tone_share(got, 700), 0.8) << "the file, looped";
+    EXPECT_LT(tone_share(got, 1000), 0.05) << "not the tone";
+    EXPECT_TRUE(player.stop_clean());
+}
+
 // A conference: two calls of the phone enabled 2 on one gateway, each far
 // end a gateway of its own; each far end hears the phone and the other.
 TEST_F(Mgw, ConferenceMixesTheOtherPartyIn)
