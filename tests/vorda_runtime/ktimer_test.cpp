@@ -72,6 +72,22 @@ TEST_F(Ktimer, TimeoutIsMinusOneWhenIdleAndNeverNegative)
     EXPECT_EQ(ktimer_get_timeout(&timers_), 0);
 }
 
+// The last millisecond before a timer is due, and its very expiry, are a wait
+// of 1 ms: 0 would have the loop poll without waiting until the timer runs.
+TEST_F(Ktimer, LastMillisecondBeforeTheExpiryIsWaitedNotSpun)
+{
+    ASSERT_EQ(ktimer_set(&timers_, 1000, fire, (void *)&a_), 0);
+    long long due = fake_now_us + 1000 * 1000;
+    for (long long left_us : {999LL, 400LL, 1LL, 0LL}) {
+        fake_now_us = due - left_us;
+        EXPECT_EQ(ktimer_get_timeout(&timers_), 1) << left_us << " us left";
+        ktimer_run(&timers_);
+        EXPECT_EQ(ktimer_get_timeout(&timers_), 1) << "not run yet with " << left_us << " us left";
+    }
+    fake_now_us = due + 1;
+    EXPECT_EQ(ktimer_get_timeout(&timers_), 0);
+}
+
 TEST_F(Ktimer, DueOnlyAfterTheExpiryAndInSetOrderForEqualExpiry)
 {
     ktimer_set(&timers_, 500, fire, (void *)&a_);

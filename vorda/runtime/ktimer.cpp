@@ -140,8 +140,10 @@ int ktimer_get_timeout(ktimer *list)
     ktimer_clock(&now);
     long long ms = (static_cast<long long>(first->expire.tv_sec) - now.tv_sec) * 1000 +
                    (first->expire.tv_usec - now.tv_usec) / 1000;
-    if (ms < 0)
-        return 0;
+    // Not yet overdue means not yet run (ktimer_run takes only a passed
+    // expiry): waiting 0 ms then would spin the loop for up to a millisecond.
+    if (ms <= 0)
+        return timeval_before(first->expire, now) ? 0 : 1;
     return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
