@@ -7,6 +7,7 @@
 #include "vorda/phone/mg_record.h"
 #include "vorda/phone/mg_watchdog.h"
 #include "vorda/phone/mgcli.h"
+#include "vorda/runtime/ksock.h"
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/osip_rfc3264.h"
@@ -80,14 +81,6 @@ int fail_socket(int fd, const char *what)
     return -1;
 }
 
-void set_timeouts(int fd)
-{
-    timeval tv{LINE_MG_TIMEOUT_MS / 1000, (LINE_MG_TIMEOUT_MS % 1000) * 1000};
-    // Also bounds a TCP connect towards a gateway host that does not answer.
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // "a.b.c.d[:port]" with a port of 1 to 65535 when given.
 bool parse_inet(const char *text, sockaddr_in *sin)
 {
@@ -106,7 +99,7 @@ int inet_socket(const sockaddr_in &sin, int type)
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_socket(-1, "socket create error");
-    set_timeouts(fd);
+    ksock_set_io_timeout(fd, LINE_MG_TIMEOUT_MS); // also bounds a TCP connect
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
         return fail_socket(fd, "connect error");
     return fd;
@@ -144,7 +137,7 @@ int unix_socket(const char *path, int type)
     }
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&self), sizeof self) != 0)
         return fail_socket(fd, "socket bind error");
-    set_timeouts(fd);
+    ksock_set_io_timeout(fd, LINE_MG_TIMEOUT_MS); // also bounds a TCP connect
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0)
         return fail_socket(fd, "connect error");
     return fd;

@@ -1,6 +1,7 @@
 // The media-gateway client: address forms, framing and the requests.
 #include "vorda/phone/mgcli.h"
 
+#include "vorda/runtime/ksock.h"
 #include "vorda/runtime/byte_order.h"
 #include "vorda/runtime/klog.h"
 
@@ -21,13 +22,6 @@ constexpr std::size_t UNIX_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;
 // Reply payloads shorter than these cannot hold their record.
 constexpr int OPEN_REPLY_MIN = 1 + CHANNEL_INFO_WIRE_SIZE;
 constexpr int SET_REPLY_MIN = 1 + 4 + CHANNEL_INFO_WIRE_SIZE;
-
-void set_io_timeouts(int fd)
-{
-    timeval tv{MG_IO_TIMEOUT_MS / 1000, (MG_IO_TIMEOUT_MS % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 // A gateway run by another ordinary user could answer in its place.
 bool peer_is_trusted(int fd)
@@ -57,7 +51,7 @@ int connect_unix(const char *path)
         KLOG("Error:%s", std::strerror(errno));
         return -1;
     }
-    set_io_timeouts(fd);
+    ksock_set_io_timeout(fd, MG_IO_TIMEOUT_MS);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, path, n);
@@ -130,7 +124,7 @@ int connect_tcp(const char *text)
     }
     linger lg{1, MG_LINGER_S};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    set_io_timeouts(fd); // also bounds the connect
+    ksock_set_io_timeout(fd, MG_IO_TIMEOUT_MS); // also bounds the connect
     if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         KLOG("Error:%s", std::strerror(errno));
         KLOG("close %d", fd);

@@ -295,3 +295,11 @@ int parse_sockaddr_in(const char *text, sockaddr_in *addr)
     addr->sin_family = AF_INET;
     return 0;
 }
+
+int ksock_set_io_timeout(int fd, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    int rs = ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rr = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return rs == 0 && rr == 0 ? 0 : -1;
+}

@@ -76,3 +76,6 @@ int ksock_run(klist<ksock> *list, int timeout_ms);
 
 // "a.b.c.d" or "a.b.c.d:port" (5060 without a port). 0, or -1: not an IPv4 address.
 int parse_sockaddr_in(const char *text, sockaddr_in *addr);
+
+// Send and receive on `fd` wait at most `ms` (a blocking connect too); 0 or -1.
+int ksock_set_io_timeout(int fd, int ms);
