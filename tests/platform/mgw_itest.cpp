@@ -2,9 +2,11 @@
 // protocol's bytes: replies one above each request, channels carrying real
 // RTP (to SIPp's echo, between two gateways, in a conference), RFC 2833
 // events, the statistics the UI daemon reads, and every test knob.
+#include "tests/support/audio.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/sipp.h"
 #include "tests/support/tcp.h"
 #include "tests/support/udp.h"
 
@@ -234,77 +236,6 @@ std::string enable(const mg_link &link, uint32_t id, uint8_t flag)
 std::string close_channel(const mg_link &link, uint32_t id)
 {
     return link.ask("\x09" + le32(id));
-}
-
-// The samples of a WAV file's data chunk, read as its header says.
-std::vector<int16_t> wav_samples(const std::string &path)
-{
-    std::string f = read_file(path);
-    std::vector<int16_t> out;
-    if (f.size() < 12 || f.compare(0, 4, "RIFF") != 0 || f.compare(8, 4, "WAVE") != 0)
-        return out;
-    for (std::size_t at = 12; at + 8 <= f.size();) {
-        uint32_t size = get_le32(f, at + 4);
-        if (f.compare(at, 4, "fmt ") == 0) {
-            EXPECT_EQ(get_le32(f, at + 8 + 4), 8000u) << path;           // rate
-            EXPECT_EQ(static_cast<uint8_t>(f[at + 8 + 14]), 16) << path; // bits
-        }
-        if (f.compare(at, 4, "data") == 0) {
-            std::size_t n = std::min<std::size_t>(size, f.size() - at - 8) / 2;
-            for (std::size_t i = 0; i < n; ++i)
-                out.push_back(
-                    static_cast<int16_t>(static_cast<uint8_t>(f[at + 8 + 2 * i]) |
-                                         static_cast<uint8_t>(f[at + 8 + 2 * i + 1]) << 8));
-            return out;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return out;
-}
-
-// The share of the samples' energy at `hz` (Goertzel): near 1 for a pure tone, near 0 without it.
-double tone_share(const std::vector<int16_t> &s, double hz)
-{
-    if (s.empty())
-        return 0;
-    double k = 2 * std::cos(2 * M_PI * hz / 8000);
-    double q1 = 0, q2 = 0, energy = 0;
-    for (int16_t v : s) {
-        double q0 = k * q1 - q2 + v;
-        q2 = q1;
-        q1 = q0;
-        energy += double(v) * v;
-    }
-    double power = q1 * q1 + q2 * q2 - k * q1 * q2;
-    return energy == 0 ? 0 : power / (energy * s.size() / 2);
-}
-
-// The part of a recording between its first and last sound, without the edges.
-std::vector<int16_t> heard(const std::vector<int16_t> &s)
-{
-    std::size_t a = 0, b = s.size();
-    while (a < b && std::abs(s[a]) < 200)
-        ++a;
-    while (b > a && std::abs(s[b - 1]) < 200)
-        --b;
-    if (b - a < 1600)
-        return {};
-    return std::vector<int16_t>(s.begin() + a + 400, s.begin() + b - 400);
-}
-
-// The fraction of 20 ms blocks of `s` that are silent.
-double silent_share(const std::vector<int16_t> &s)
-{
-    if (s.size() < 160)
-        return 1;
-    int silent = 0, blocks = 0;
-    for (std::size_t at = 0; at + 160 <= s.size(); at += 160, ++blocks) {
-        int peak = 0;
-        for (std::size_t i = at; i < at + 160; ++i)
-            peak = std::max(peak, std::abs(int(s[i])));
-        silent += peak < 200;
-    }
-    return double(silent) / blocks;
 }
 
 // The UI daemon's media socket, bound by the test.
@@ -725,11 +656,7 @@ TEST_F(Mgw, PcmuToAnEchoRecordsItsOwnTone)
     ASSERT_TRUE(gw.start(root_, "mge", {"--tone", "1000"}));
     peer_process echo;
     std::string why;
-    ASSERT_TRUE(echo.start({sipp, "-sn", "uas", "-rtp_echo", "-mp", "6000", "-i", "127.0.0.1", "-p",
-                            "5060", "-nostdin", "-m", "1"},
-                           root_.dir() + "/sipp.out", &why))
-        << why;
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(start_rtp_echo(&echo, sipp, root_.dir() + "/sipp.out", 6000, &why)) << why;
     mg_link link(gw.listen);
     open_channel(link, 1, endpoint("127.0.0.1", 6000), fmt_bytes("ulaw", 0));
     ASSERT_EQ(enable(link, 1, 1), std::string(1, 8));

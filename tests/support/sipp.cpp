@@ -2,6 +2,7 @@
 #include "tests/support/sipp.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -146,4 +147,20 @@ std::vector<sipp_message> sipp_process::received(const std::string &start) const
 std::vector<sipp_message> sipp_process::sent(const std::string &start) const
 {
     return select(messages(), false, start);
+}
+
+bool start_rtp_echo(peer_process *echo, const std::string &sipp, const std::string &out,
+                    int media_port, std::string *why)
+{
+    if (!echo->start({sipp, "-sn", "uas", "-rtp_echo", "-mp", std::to_string(media_port), "-i",
+                      "127.0.0.1", "-p", "5060", "-nostdin", "-m", "1"},
+                     out, why))
+        return false;
+    for (int i = 0; i < 100 && bound_udp_ports(echo->pid()).size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (bound_udp_ports(echo->pid()).size() < 3) {
+        *why = "no RTP echo bound: " + read_file(out);
+        return false;
+    }
+    return true;
 }

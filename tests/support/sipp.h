@@ -57,3 +57,9 @@ class sipp_process {
 
 // Skips the calling test when SIPp is not installed.
 #define REQUIRE_SIPP(var) REQUIRE_PROGRAM(var, "sipp")
+
+// SIPp as a plain RTP echo on 127.0.0.1:media_port (RTCP one above; its SIP
+// side on 5060, so in a network namespace of the test's own), ready once it
+// has bound. false with *why.
+bool start_rtp_echo(peer_process *echo, const std::string &sipp, const std::string &out,
+                    int media_port, std::string *why);

@@ -2,18 +2,22 @@
 // its test knobs.
 #include "vorda/phone/mgcli.h"
 
+#include "tests/support/audio.h"
 #include "tests/support/inet.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/sipp.h"
 #include "tests/vorda_phone/mg_fixture.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -277,3 +281,34 @@ TEST_F(MgwClient, ABareAddressIsPort6221)
 }
 
 } // namespace
+
+// What a call's channel carries: through the phone's own client, mgw sends its
+// tone to an RTP peer that echoes it, and records what comes back.
+TEST_F(MgwClient, AChannelHearsItsToneComeBackFromAnRtpPeer)
+{
+    REQUIRE_PROGRAM(sipp, "sipp");
+    REQUIRE_OWN_NETNS(); // the echo peer's fixed ports
+    connect();
+    peer_process echo;
+    std::string why;
+    ASSERT_TRUE(start_rtp_echo(&echo, sipp, root_.dir() + "/sipp.out", 6000, &why)) << why;
+    int s = session_with_channel();
+    channel_info ci = audio_channel(1);
+    ci.remote_rtp = ipv4_addr("127.0.0.1", 6000);
+    ci.remote_rtcp = ipv4_addr("127.0.0.1", 6001);
+    ci.fmt = mg_builtin_codecs[0]; // PCMU
+    ASSERT_EQ(mg_set_channel_info(client_, s, 1, &ci), 0);
+    ASSERT_EQ(mg_set_channel_enable(client_, s, 1, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(mg_set_channel_enable(client_, s, 1, 0), 0);
+    EXPECT_EQ(mg_close_channel(client_, s, 1), 0);
+    echo.stop(200);
+    // One connection, one channel: its one recording.
+    std::string recording;
+    for (const auto &e : std::filesystem::directory_iterator(state_))
+        if (e.path().filename().string().starts_with("rec-"))
+            recording = e.path();
+    auto sound = heard(wav_samples(recording));
+    EXPECT_GT(tone_share(sound, 1000), 0.8) << "mgw's default tone";
+    EXPECT_LT(silent_share(sound), 0.05);
+}
