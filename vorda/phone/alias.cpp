@@ -14,7 +14,7 @@
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/osip_rfc3264.h"
-#include "vorda/sip/sources.h"
+#include "vorda/sip/sipmsg.h"
 
 #include <cctype>
 #include <cstdio>
@@ -95,6 +95,18 @@ int contact_destroy(contact *c)
         osip_from_free(c->saved_from);
     c->saved_from = nullptr;
     return obj_release(c);
+}
+
+int contact_reg_call_id(contact *c)
+{
+    if (!c->s_reg_call_id.empty())
+        return 0;
+    char *number = vorda::sip::osip_call_id_new_random();
+    if (!number)
+        return -1;
+    c->s_reg_call_id = number;
+    osip_free(number);
+    return 0;
 }
 
 static int contact_dial_digits_cmp(const contact *c, const char *dial_digits)
@@ -321,7 +333,7 @@ static void contact_free_challenges(contact *c)
 // exists whose answer or end re-arms it.
 static int alias_register_failed(alias *a, contact *c)
 {
-    alias_rearm(a, gi_register_retry_interval * 1000, contact_register_timer, c);
+    alias_rearm(a, ktimer_wait_ms(gi_register_retry_interval, 1000), contact_register_timer, c);
     return -1;
 }
 
@@ -349,8 +361,7 @@ int alias_register_send(alias *a, const char *uri, contact *c)
         KLOG("critical:parameter is null!");
         return -1;
     }
-    if (c->s_reg_call_id.empty())
-        c->s_reg_call_id = std::to_string(vorda::sip::sip_random());
+    contact_reg_call_id(c);
     osip_message_t *request = nullptr;
     if (build_register_msg(&request, a, uri, c->s_dial_digits.c_str(), c->saved_from) != 0) {
         KLOG("build registration message error!");

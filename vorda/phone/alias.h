@@ -84,6 +84,9 @@ int contact_init(contact *c, alias *parent);
 // nullptr when memory runs out.
 contact *contact_create(alias *parent);
 int contact_destroy(contact *c);
+// The binding's registration Call-ID number, made at random on first use and
+// kept for every later request of the binding; 0, or -1 without memory.
+int contact_reg_call_id(contact *c);
 
 // 0 when a binding of `a` has `dial_digits`, else 1.
 int alias_cmp(const alias *a, const alias *key);

@@ -106,14 +106,8 @@ static bool format_identity(const account_request *r)
 static int set_call_id_cseq(account_request *r, const char *method)
 {
     contact *c = r->c;
-    if (c->s_reg_call_id.empty()) {
-        // Every request of the binding shares this one, so it is made once.
-        char *number = vorda::sip::osip_call_id_new_random();
-        if (!number)
-            return -1;
-        c->s_reg_call_id = number;
-        osip_free(number);
-    }
+    if (contact_reg_call_id(c) != 0)
+        return -1;
     osip_call_id_t *call_id = nullptr;
     if (osip_call_id_init(&call_id) != 0)
         return -1;

@@ -49,12 +49,6 @@ int clamp_int(long long v)
     return static_cast<int>(std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX));
 }
 
-// The wait in ms, `seconds` × `factor`, kept within an int.
-int wait_ms(long long seconds, int factor)
-{
-    return clamp_int(seconds * factor);
-}
-
 // A non-negative decimal of the whole text, or -1.
 long long parse_decimal(const char *text)
 {
@@ -164,7 +158,7 @@ void register_2xx(app *a, phone *p, osip_transaction_t *tr, osip_message_t *answ
         KLOG("register_expires=%d real_expires=%lld", al->i_expires, e);
         int factor =
             gi_exp_mode && al->i_expires > REFRESH_LONG_FROM ? REFRESH_FACTOR_LONG : REFRESH_FACTOR;
-        ktimer_rearm(&a->timers, wait_ms(al->i_expires, factor), alias_register_timer, al);
+        ktimer_rearm(&a->timers, ktimer_wait_ms(al->i_expires, factor), alias_register_timer, al);
         phone_hand_over(a, tr);
         if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr)
             stop_backups(a, g, al);
@@ -217,7 +211,7 @@ void register_challenged(app *a, osip_transaction_t *tr, osip_message_t *answer,
     save_challenge(c, answer);
     int wait = 0;
     if (c->i_challenges > CHALLENGE_FAST_TRIES) {
-        wait = wait_ms(gi_register_retry_interval, 1000);
+        wait = ktimer_wait_ms(gi_register_retry_interval, 1000);
         KLOG("re-register expire is %d", wait);
     } else if (c->i_challenges > 0) {
         wait = CHALLENGE_RETRY_MS;
@@ -258,8 +252,8 @@ void register_4xx(app *a, phone *p, osip_transaction_t *tr, osip_message_t *answ
     }
     case 409:
         if (gi_ignore_reg_409) {
-            ktimer_rearm(&a->timers, wait_ms(al->i_expires, REG_409_FACTOR), alias_register_timer,
-                         al);
+            ktimer_rearm(&a->timers, ktimer_wait_ms(al->i_expires, REG_409_FACTOR),
+                         alias_register_timer, al);
             phone_hand_over(a, tr);
         } else {
             alias_group_report(al, "LOGOUT");
@@ -311,8 +305,8 @@ void subscribe_2xx(app *a, phone *p, osip_transaction_t *tr, osip_message_t *ans
     if (e > 0)
         al->i_sub_expires = clamp_int(e);
     al->i_sub_failures = 0;
-    ktimer_rearm(&a->timers, wait_ms(al->i_sub_expires, REFRESH_FACTOR), alias_subscriber_timer,
-                 al);
+    ktimer_rearm(&a->timers, ktimer_wait_ms(al->i_sub_expires, REFRESH_FACTOR),
+                 alias_subscriber_timer, al);
     phone_hand_over(a, tr);
 }
 

@@ -92,11 +92,6 @@ void group_disconnect(group *g)
     group_change_state(g, &e);
 }
 
-int retry_interval_ms()
-{
-    return static_cast<int>(std::min<long long>(1000LL * gi_register_retry_interval, INT_MAX));
-}
-
 int registered_accounts(group *g)
 {
     int count = 0;
@@ -120,7 +115,8 @@ void register_ended(app *a, alias *al, osip_transaction_t *tr)
         ktimer_reset(&a->timers, alias_register_timer, al);
         alias_group_report(al, "LOGOUT");
     } else {
-        ktimer_rearm(&a->timers, retry_interval_ms(), alias_register_timer, al);
+        ktimer_rearm(&a->timers, ktimer_wait_ms(gi_register_retry_interval, 1000),
+                     alias_register_timer, al);
         if ((gi_backup_svr || gi_pmode == 2) && !gi_mul_svr) {
             KLOG("register failed.  login to backup server");
             alias *backup = klist_next(&g->aliases, al);
@@ -157,9 +153,8 @@ void subscribe_ended(app *a, alias *al, osip_transaction_t *tr)
     int code = last_status(tr);
     if (code == 200) {
         al->i_sub_failures = 0;
-        long long wait = static_cast<long long>(al->i_sub_expires) * 500;
-        ktimer_rearm(&a->timers, static_cast<int>(std::min<long long>(wait, INT_MAX)),
-                     alias_subscriber_timer, al);
+        ktimer_rearm(&a->timers, ktimer_wait_ms(al->i_sub_expires, 500), alias_subscriber_timer,
+                     al);
     } else if (code == 403 || code == 405) {
         al->i_sub_failures = 0;
         ktimer_reset(&a->timers, alias_subscriber_timer, al);

@@ -3,6 +3,8 @@
 
 #include "vorda/runtime/klog.h"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 namespace {
@@ -169,4 +171,10 @@ int ktimer_run(ktimer *list)
         if (klist_insert(&list->items, item) != 0)
             ktimer_item_destroy(item);
     }
+}
+
+int ktimer_wait_ms(long long seconds, long long factor)
+{
+    long long ms = seconds * factor;
+    return static_cast<int>(std::clamp<long long>(ms, INT_MIN, INT_MAX));
 }

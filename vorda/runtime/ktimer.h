@@ -34,6 +34,9 @@ int ktimer_set(ktimer *list, int ms, ktimer_cb callback, void *arg);
 int ktimer_reset(ktimer *list, ktimer_cb callback, void *arg);
 // ktimer_reset then ktimer_set: the pair stays armed at most once. 0 or -1.
 int ktimer_rearm(ktimer *list, int ms, ktimer_cb callback, void *arg);
+// `seconds` × `factor` ms (a protocol's expiry times its share) as a wait
+// that fits an int: an expiry granted by a peer must not overflow it.
+int ktimer_wait_ms(long long seconds, long long factor);
 // Milliseconds until the first timer is due, 0 when overdue, -1 when none is armed.
 int ktimer_get_timeout(ktimer *list);
 // Runs every due timer, including those armed by the callbacks once due; 0.
