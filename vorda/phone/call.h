@@ -10,6 +10,7 @@
 #include <osipparser2/sdp_message.h>
 
 struct alias;
+struct channel_info;
 struct contact;
 struct line;
 
@@ -32,6 +33,7 @@ struct call : obj {
     time_t begin;
     time_t end;
     int32_t auth_tries;
+    int32_t ack_cseq;   // CSeq number the next ACK acknowledges; 0 unknown
     int32_t i_sdp_flag; // the peer's offer waits for this side's answer
     int32_t early_media;
     int32_t t38_pending;
@@ -63,3 +65,21 @@ int call_search_inv_trans_cmp(const call *c, const osip_transaction_t *tr);
 int call_search_reinv_trans_cmp(const call *c, const osip_transaction_t *tr);
 int call_dialog_uas_cmp(const call *c, const osip_message_t *request);
 int call_dialog_uac_cmp(const call *c, const osip_message_t *message);
+// The element is that very call; the call uses that binding.
+int call_simple_cmp(const call *c, const call *other);
+int call_contact_cmp(const call *c, const contact *binding);
+
+// The channel record the line's gateway client keeps for the call's session
+// and channel; nullptr for none, or for one without a local RTP endpoint.
+channel_info *call_get_channel_info(call *c);
+// Opens a session and channel 1 at the line's gateway for an incoming call;
+// 0, or -1 ("open channel error!").
+int call_open_media(call *c);
+// Closes the call's session; 0.
+int call_close_media(call *c);
+// 1 when the line takes T.38 and `sdp` has an image m-line, else 0.
+int is_t38(line *l, sdp_message_t *sdp);
+// The audio answer (or, for a T.38 offer, the T.38 answer) to `remote`; the
+// caller owns it. nullptr (logged) on failure.
+sdp_message_t *call_create_local_sdp(call *c, sdp_message_t *remote);
+sdp_message_t *call_create_t38_sdp(call *c);

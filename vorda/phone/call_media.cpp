@@ -46,3 +46,9 @@ int sdp_c_addr_resolver(phone *p, const char *host, in_addr *addr, alias *a)
         return 0;
     return -1;
 }
+
+int phone_init_media(phone *, call *, int, int)
+{
+    KLOG_ONCE("phone_init_media: not built yet");
+    return -1;
+}

@@ -3,6 +3,7 @@
 
 #include "vorda/phone/call.h"
 #include "vorda/phone/line.h"
+#include "vorda/runtime/klog.h"
 
 #include <new>
 
@@ -35,4 +36,45 @@ int ct_session_destroy(ct_session *s)
         call_destroy(s->second_call);
     s->first_call = s->second_call = nullptr;
     return obj_release(s);
+}
+
+int ct_session_cmp_common(const ct_session *s, const ct_session *other)
+{
+    return s && s == other ? 0 : 1;
+}
+
+int ct_session_cmp_trans(const ct_session *s, const osip_transaction_t *tr)
+{
+    if (!s || !tr)
+        return 1;
+    if (s->first_call && s->first_call->invite_tr == tr)
+        return 0;
+    return s->second_call && s->second_call->invite_tr == tr ? 0 : 1;
+}
+
+int ct_session_cmp_dialog_uac(const ct_session *s, const osip_message_t *message)
+{
+    if (!s)
+        return 1;
+    if (call_dialog_uac_cmp(s->first_call, message) == 0)
+        return 0;
+    return call_dialog_uac_cmp(s->second_call, message);
+}
+
+int ct_session_cmp_dialog_uas(const ct_session *s, const osip_message_t *request)
+{
+    if (!s)
+        return 1;
+    KLOG("try to match uas in first call");
+    if (call_dialog_uas_cmp(s->first_call, request) == 0)
+        return 0;
+    KLOG("try to match uas in second call");
+    return call_dialog_uas_cmp(s->second_call, request);
+}
+
+int ct_session_cmp_call(const ct_session *s, const call *c)
+{
+    if (!s || !c)
+        return 1;
+    return s->first_call == c || s->second_call == c ? 0 : 1;
 }

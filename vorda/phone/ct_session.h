@@ -5,6 +5,8 @@
 #include "vorda/runtime/obj.h"
 
 #include <cstdint>
+#include <sys/time.h>
+#include <osip2/osip.h>
 
 struct call;
 struct line;
@@ -28,3 +30,12 @@ int ct_session_init(ct_session *s, line *parent);
 ct_session *ct_session_create(line *parent);
 // Destroys the calls it still holds and frees a heap record. -1 for none.
 int ct_session_destroy(ct_session *s);
+
+// Matchers of the phone's session look-ups (0 = match): the same session; a
+// call of the session has the INVITE transaction; a call's dialog matches
+// the message as client / the request as server; the call is one of its two.
+int ct_session_cmp_common(const ct_session *s, const ct_session *other);
+int ct_session_cmp_trans(const ct_session *s, const osip_transaction_t *tr);
+int ct_session_cmp_dialog_uac(const ct_session *s, const osip_message_t *message);
+int ct_session_cmp_dialog_uas(const ct_session *s, const osip_message_t *request);
+int ct_session_cmp_call(const ct_session *s, const call *c);

@@ -443,9 +443,3 @@ void phone_set_mapped_addr(phone *p, in_addr addr, int port)
         p->contact_addr += ":" + std::to_string(port);
     p->local_port = port;
 }
-
-int phone_init_media(phone *, call *, int, int)
-{
-    KLOG_ONCE("phone_init_media: not built yet");
-    return -1;
-}

@@ -112,10 +112,6 @@ int phone_relay(void *p);
 // Removes and frees the first finished transaction, if any; 0.
 int phone_trans_remove(phone *p);
 
-// Programs the call's audio channel from its local SDP (use_local 1) or from
-// an answer to its remote SDP (0); no_enable 1 leaves it disabled. 0 or -1.
-int phone_init_media(phone *p, call *c, int use_local, int no_enable);
-
 // The contact address taken from a STUN answer: the dotted address alone for
 // port 5060, else "ip:port"; the port becomes the local port.
 void phone_set_mapped_addr(phone *p, in_addr addr, int port);

@@ -2,6 +2,7 @@
 #include "vorda/phone/resend.h"
 
 #include "vorda/phone/call.h"
+#include "vorda/phone/call_media.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_lookup.h"
