@@ -34,7 +34,8 @@ int phone_init_media(phone *p, call *c, int use_local, int no_enable);
 int phone_set_channel_info(phone *p, call *c);
 // Tells the gateway the peer's telephone-event payload type; 0 or -1.
 int phone_set_rfc2833_channel_info(phone *p, call *c);
-// The T.38 parameters of the image m-lines into *fmt, cleared first; 0.
+// The T.38 parameters of the image m-lines into *fmt, cleared first; 0, -1
+// for no SDP or format.
 int get_t38_fmt_from_sdp(sdp_message_t *sdp, media_fmt *fmt);
 // The channel for T.38 fax, not enabled / enabled; `flag` goes to the
 // format's bit-rate word. 0 or -1.
