@@ -1,4 +1,5 @@
-// SIP messages of the tests and their golden texts in tests/vorda_sip/golden/:
+// SIP messages of the tests and their golden texts (in tests/vorda_sip/golden/
+// unless a test names its own folder of the source tree):
 // printed with the daemon's printer and compared byte for byte. With
 // GOLDEN_UPDATE=1 in the environment a comparison writes the file instead.
 #pragma once
@@ -41,21 +42,23 @@ inline std::string sip_printed(osip_message_t *m)
     return out;
 }
 
-inline std::string golden_path(const std::string &name)
+inline const char GOLDEN_DIR[] = "tests/vorda_sip/golden/";
+
+inline std::string golden_path(const std::string &name, const char *dir = GOLDEN_DIR)
 {
-    return std::string(PHONE_SOURCE_DIR) + "/tests/vorda_sip/golden/" + name;
+    return std::string(PHONE_SOURCE_DIR) + "/" + dir + name;
 }
 
 // Fails the test when the printed message differs from golden file `name`.
-inline void expect_golden(const std::string &name, osip_message_t *m)
+inline void expect_golden(const std::string &name, osip_message_t *m, const char *dir = GOLDEN_DIR)
 {
     std::string text = sip_printed(m);
     const char *update = std::getenv("GOLDEN_UPDATE");
     if (update && std::strcmp(update, "1") == 0) {
-        std::ofstream(golden_path(name), std::ios::binary) << text;
+        std::ofstream(golden_path(name, dir), std::ios::binary) << text;
         return;
     }
-    std::ifstream in(golden_path(name), std::ios::binary);
+    std::ifstream in(golden_path(name, dir), std::ios::binary);
     ASSERT_TRUE(in) << "no golden file " << name;
     std::stringstream want;
     want << in.rdbuf();

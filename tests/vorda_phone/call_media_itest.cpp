@@ -575,4 +575,72 @@ TEST_F(CallMediaTest, UnresolvedRemoteHostGoesToTheAccountsProxy)
     EXPECT_EQ(endpoint(set[0].remote_rtcp), "127.0.0.5:7001");
 }
 
+// The audio record, short: format, payload type, frames per packet, remote RTP.
+std::string brief(const channel_info &ci)
+{
+    return ci.fmt ? ci.fmt->name + " " + std::to_string(ci.fmt->payload_type) + " " +
+                        std::to_string(ci.fmt->frames_per_packet) + " " + endpoint(ci.remote_rtp)
+                  : "no format";
+}
+
+// The offers captured from the peers and the hand-made ones: the channel an
+// answer made now programs (as for the answer to an outgoing call), and the
+// one the offer itself programs when this side answered it.
+TEST_F(CallMediaTest, CapturedOffersProgramTheChannel)
+{
+    start_mgw();
+    struct {
+        const char *offer;
+        const char *from_answer; // phone_init_media(.., 0, ..); nullptr: fails
+        const char *from_offer;  // phone_set_channel_info; nullptr: fails
+        int event_pt;
+    } cases[] = {
+        {"baresip", "ulaw 0 20 127.0.0.1:30098", "ulaw 0 20 127.0.0.1:30098", 101},
+        {"sipp_uac", "ulaw 0 0 127.0.0.1:6000", "ulaw 0 0 127.0.0.1:6000", -1},
+        {"sipp_uac_pcap", "alaw 8 0 127.0.0.1:6000", "alaw 8 0 127.0.0.1:6000", 101},
+        {"dynamic_pcmu", "ulaw 0 0 192.0.2.7:6000", "ulaw 96 0 192.0.2.7:6000", -1},
+        {"video_first", "alaw 8 0 192.0.2.7:6000", "alaw 8 0 192.0.2.7:6000", -1},
+        {"image_first", "ulaw 0 0 192.0.2.7:6000", "ulaw 0 0 192.0.2.7:6000", -1},
+        {"g729_ptime40", "g729 18 4 192.0.2.7:6000", "g729 18 4 192.0.2.7:6000", -1},
+        {"dtmf_only", nullptr, nullptr, -1},
+        {"no_common", nullptr, nullptr, -1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.offer);
+        for (bool answered_here : {false, true}) {
+            SCOPED_TRACE(answered_here ? "from the offer" : "from an answer");
+            const char *want = answered_here ? k.from_offer : k.from_answer;
+            options_set_defaults(); // an answer's ptime follows the last offer's
+            c_ = new_call(-1);
+            l_.current_call = c_;
+            ASSERT_EQ(phone_open_media(&p_, c_), 0);
+            c_->remote_sdp = keep(parsed_sdp(
+                read_file(std::string(PHONE_SOURCE_DIR) + "/tests/data/sdp/" + k.offer + ".sdp")));
+            c_->local_sdp = keep(parsed_sdp(local_audio));
+            std::size_t before = sent(MG_SET_CHANNEL_INFO).size();
+            int r =
+                answered_here ? phone_set_channel_info(&p_, c_) : phone_init_media(&p_, c_, 0, 1);
+            auto set = sent(MG_SET_CHANNEL_INFO);
+            if (!want) {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(set.size(), before);
+            } else {
+                EXPECT_EQ(r, 0);
+                ASSERT_EQ(set.size(), before + (k.event_pt >= 0 ? 2 : 1));
+                EXPECT_EQ(brief(set[before]), want);
+                EXPECT_EQ(set[before].remote_rtcp->sin_port,
+                          htons(ntohs(set[before].remote_rtp->sin_port) + 1));
+                if (k.event_pt >= 0) {
+                    EXPECT_EQ(set[before + 1].fmt->payload_type, k.event_pt);
+                }
+            }
+            phone_close_media(&p_, c_);
+            l_.current_call = nullptr;
+            c_->remote_sdp = c_->local_sdp = nullptr;
+            call_destroy(c_);
+            c_ = nullptr;
+        }
+    }
+}
+
 } // namespace

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -173,6 +173,27 @@ mg_item *row_by_number(sdp_media_t *m, codec_choice *ch)
     return nullptr;
 }
 
+// "<number> <encoding>" of an rtpmap value: the number (-1 for none or one
+// out of range) and the encoding cut to what `text` holds.
+long rtpmap_split(const char *value, char (&text)[ENCODING_TEXT_SIZE])
+{
+    errno = 0;
+    char *end = nullptr;
+    long type = std::strtol(value, &end, 10);
+    if (end == value || errno == ERANGE || type < 0 || type > INT32_MAX ||
+        !std::isspace(static_cast<unsigned char>(*end)))
+        return -1;
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    std::size_t n = std::strcspn(end, " \t\r\n");
+    if (n == 0)
+        return -1;
+    n = std::min(n, sizeof text - 1);
+    std::memcpy(text, end, n);
+    text[n] = '\0';
+    return type;
+}
+
 // The first rtpmap of the m-line whose encoding the map knows; its number
 // and clock rate go with it, those of rtpmaps that did not match do not.
 mg_item *row_by_rtpmap(sdp_media_t *m, codec_choice *ch)
@@ -181,13 +202,13 @@ mg_item *row_by_rtpmap(sdp_media_t *m, codec_choice *ch)
         if (!field_is(a, "rtpmap") || !a->a_att_value)
             continue;
         KLOG("attribute:%s=%s", a->a_att_field, a->a_att_value);
-        int type = -1;
         char text[ENCODING_TEXT_SIZE] = {};
-        if (std::sscanf(a->a_att_value, "%d %63s", &type, text) != 2)
+        long type = rtpmap_split(a->a_att_value, text);
+        if (type < 0)
             continue;
-        KLOG("li_type=%d", type);
+        KLOG("li_type=%ld", type);
         mg_item *row = find_mg_item_by_sdp(text);
-        if (!row || type < 0 || type > 127)
+        if (!row || type > 127)
             continue;
         ch->payload_type = type;
         if (const char *slash = std::strchr(text, '/'))

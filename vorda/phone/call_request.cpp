@@ -432,14 +432,15 @@ int build_invite_msg(osip_message_t **out, phone *p, line *l, osip_to_t *target,
     osip_uri_uparam_add(ruri, osip_strdup("transport"), osip_strdup("udp"));
     osip_message_set_uri(r.m, ruri);
 
+    // A target without a host is called at the proxy, and the To says so.
     osip_uri_t *copy = nullptr;
     if (osip_uri_init(&copy) != 0)
         return -1;
     copy->scheme = osip_strdup(to_uri->scheme);
-    copy->host = osip_strdup(to_uri->host);
     copy->username = osip_strdup(to_uri->username);
     copy->password = osip_strdup(to_uri->password);
-    copy->port = osip_strdup(to_uri->port);
+    copy->host = osip_strdup(ruri->host);
+    copy->port = osip_strdup(to_uri->host && *to_uri->host ? to_uri->port : ruri->port);
     if (!(r.m->to = name_addr(copy, nullptr)))
         return -1;
 
