@@ -7,6 +7,9 @@
 
 struct call;
 struct line;
+namespace vorda::sip {
+struct osip_rfc3264;
+}
 
 // Offer for the line's current call, or for `c`; nullptr (logged) on failure.
 sdp_message_t *line_create_sdp(line *l);
@@ -15,6 +18,13 @@ sdp_message_t *line_create_sdp_with_call(line *l, call *c);
 sdp_message_t *line_create_local_sdp(line *l, sdp_message_t *remote);
 // T.38 offer for the current call, which is marked T.38; nullptr on failure.
 sdp_message_t *line_create_t38_sdp(line *l);
+// The two answers' shared work: the audio answer to `remote` for `c` from
+// `codec`, an added telephone-event rtpmap numbered `dtmf_pt`; nullptr on
+// failure (no channel info, no audio codec in common, telephone-event alone).
+sdp_message_t *sdp_answer_audio(call *c, vorda::sip::osip_rfc3264 *codec, sdp_message_t *remote,
+                                int dtmf_pt);
+// The T.38 body (offer and answer alike) for `c`, which is marked T.38.
+sdp_message_t *sdp_t38_body(call *c);
 // Hold offer cloned from `stored`, one version above it; `stored` goes one
 // above the clone, so that sending it again resumes. nullptr on failure.
 sdp_message_t *line_create_hold_sdp(sdp_message_t *stored);

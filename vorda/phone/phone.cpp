@@ -424,10 +424,42 @@ int phone_relay(void *arg)
     return KTIMER_AGAIN;
 }
 
+// A call that keeps a freed transaction, or the INVITE it owned, would hand
+// them to the next ACK, CANCEL or look-up.
+static void call_forget_transaction(call *c, const osip_transaction_t *tr)
+{
+    if (!c)
+        return;
+    if (c->invite_tr == tr || (c->invite_msg && c->invite_msg == tr->orig_request)) {
+        c->invite_tr = nullptr;
+        c->invite_msg = nullptr;
+    }
+    if (c->reinvite_tr == tr)
+        c->reinvite_tr = nullptr;
+}
+
+static void calls_forget_transaction(phone *p, const osip_transaction_t *tr)
+{
+    for (klist_item *gn = p->groups.head; gn; gn = gn->next)
+        for (klist_item *ln = klist_element<group>(gn)->lines.head; ln; ln = ln->next) {
+            auto *l = klist_element<line>(ln);
+            call_forget_transaction(l->current_call, tr);
+            for (klist_item *cn = l->pending.head; cn; cn = cn->next)
+                call_forget_transaction(klist_element<call>(cn), tr);
+            for (klist_item *sn = l->ct_sessions.head; sn; sn = sn->next) {
+                auto *s = klist_element<ct_session>(sn);
+                call_forget_transaction(s->first_call, tr);
+                call_forget_transaction(s->second_call, tr);
+            }
+        }
+}
+
 int phone_trans_remove(phone *p)
 {
     osip_transaction_t *t = klist_pop(&p->finished);
     if (t) {
+        phone_forget_transaction(p, t);
+        calls_forget_transaction(p, t);
         osip_remove_transaction(p->osip, t);
         osip_transaction_free(t);
     }

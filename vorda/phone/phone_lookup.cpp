@@ -1,9 +1,10 @@
-// The line, account or call of a transaction or a dialog, over every group
-// and line of the phone in list order.
+// The line, account, call or transfer session of a transaction or a dialog,
+// over every group and line of the phone in list order.
 #include "vorda/phone/phone_lookup.h"
 
 #include "vorda/phone/alias.h"
 #include "vorda/phone/call.h"
+#include "vorda/phone/ct_session.h"
 #include "vorda/phone/group.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/phone.h"
@@ -124,28 +125,36 @@ call *phone_search_call_by_dialog_uac(phone *p, osip_message_t *message)
     return phone_search_call(p, message, call_dialog_uac_cmp, false);
 }
 
-// Transfer sessions come with the transfer; until then none is ever found.
-
-ct_session *phone_search_ct_session_by_transaction(phone *, osip_transaction_t *)
+// Per line in list order: the first transfer session that `match`es key.
+template <typename K>
+static ct_session *phone_search_ct_session(phone *p, const K *key,
+                                           int (*match)(const ct_session *, const K *))
 {
-    KLOG_ONCE("phone_search_ct_session_by_transaction: not built yet");
+    if (!p || !key)
+        return nullptr;
+    for (klist_item *gn = p->groups.head; gn; gn = gn->next)
+        for (klist_item *ln = klist_element<group>(gn)->lines.head; ln; ln = ln->next)
+            if (ct_session *s = klist_search_ex(&klist_element<line>(ln)->ct_sessions, key, match))
+                return s;
     return nullptr;
 }
 
-ct_session *phone_search_ct_session_by_dialog_uac(phone *, osip_message_t *)
+ct_session *phone_search_ct_session_by_transaction(phone *p, osip_transaction_t *tr)
 {
-    KLOG_ONCE("phone_search_ct_session_by_dialog_uac: not built yet");
-    return nullptr;
+    return phone_search_ct_session(p, tr, ct_session_cmp_trans);
 }
 
-ct_session *phone_search_ct_session_by_dialog_uas(phone *, osip_message_t *)
+ct_session *phone_search_ct_session_by_dialog_uac(phone *p, osip_message_t *message)
 {
-    KLOG_ONCE("phone_search_ct_session_by_dialog_uas: not built yet");
-    return nullptr;
+    return phone_search_ct_session(p, message, ct_session_cmp_dialog_uac);
 }
 
-ct_session *phone_search_ct_session_by_call(phone *, call *)
+ct_session *phone_search_ct_session_by_dialog_uas(phone *p, osip_message_t *request)
 {
-    KLOG_ONCE("phone_search_ct_session_by_call: not built yet");
-    return nullptr;
+    return phone_search_ct_session(p, request, ct_session_cmp_dialog_uas);
+}
+
+ct_session *phone_search_ct_session_by_call(phone *p, call *c)
+{
+    return phone_search_ct_session(p, c, ct_session_cmp_call);
 }

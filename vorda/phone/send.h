@@ -6,6 +6,7 @@
 
 struct alias;
 struct app;
+struct phone;
 
 // The stack's send callback: 0 once the text is queued on the SIP socket, -1
 // when it cannot be printed or has no destination.
@@ -19,6 +20,9 @@ void kill_transaction(int kind, osip_transaction_t *tr);
 // Every binding of the account loses its REGISTER transaction and challenges.
 void clear_alias_reg_trans(alias *a);
 void print_alias(osip_transaction_t *tr);
+// Every account and binding pointer to `tr` is cleared, so that a later
+// transaction at the same address cannot be taken for an account's own.
+void phone_forget_transaction(phone *p, const osip_transaction_t *tr);
 
 // Sends `request` in a new non-INVITE client transaction owned by `a`: the
 // transaction, or nullptr ("transaction init error!") with the request freed.
