@@ -55,7 +55,12 @@ bool baresip_peer::start(const std::string &baresip, const std::string &dir,
     std::ofstream(dir_ + "/config") << config_text(dir_, port_, options);
     std::ofstream(dir_ + "/accounts") << "<sip:bob@127.0.0.1:" << port_ << ">;regint=0"
                                       << (options.auto_answer ? ";answermode=auto" : "") << "\n";
-    std::vector<std::string> argv = {baresip, "-f", dir_};
+    // Its log is read while it runs: line-buffered, not held in a block.
+    auto stdbuf = find_program("stdbuf");
+    std::vector<std::string> argv;
+    if (stdbuf)
+        argv = {*stdbuf, "-oL", "-eL"};
+    argv.insert(argv.end(), {baresip, "-f", dir_});
     for (const std::string &c : options.commands) {
         argv.push_back("-e");
         argv.push_back(c);

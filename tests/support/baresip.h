@@ -35,6 +35,7 @@ class baresip_peer {
     // Its own address, which the phone calls: "sip:bob@127.0.0.1:<port>".
     std::string uri() const;
     std::string log() const;
+    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
     // Waits until its log holds `text`; false after timeout_ms.
     bool wait_for(const std::string &text, int timeout_ms) const;
     // The recordings of what it decoded, one per call in order; a call's file

@@ -328,7 +328,8 @@ TEST_F(CallAudioHandled, APlacedCallCarriesAudioBothWaysThroughHoldAndResume)
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(run_until([] { return seen.invite_2xx > 0; }, 5000)) << far.log();
     ASSERT_FALSE(seen.failed);
-    ASSERT_TRUE(far.wait_for("Call established", 2000)) << "the ACK came: " << far.log();
+    ASSERT_TRUE(run_until([&] { return far.logged("Call established"); }, 2000))
+        << "the ACK came: " << far.log();
     EXPECT_EQ(remote_rtp_set().back(),
               "127.0.0.1:" + std::string(sdp_message_m_port_get(c->remote_sdp, 0)));
     run_for(3000);
@@ -344,8 +345,7 @@ TEST_F(CallAudioHandled, APlacedCallCarriesAudioBothWaysThroughHoldAndResume)
 
     ASSERT_EQ(phone_bye(ph(), c), 0);
     EXPECT_EQ(line_->current_call, nullptr);
-    EXPECT_TRUE(far.wait_for("terminated", 3000)) << far.log();
-    run_for(300); // the BYE's 200
+    EXPECT_TRUE(run_until([&] { return far.logged("terminated"); }, 3000)) << far.log();
     expect_audio_both_ways(far);
 }
 
@@ -402,8 +402,7 @@ TEST_F(CallAudioHandled, BaresipsCallIsAnsweredAndCarriesAudioBothWays)
     ASSERT_TRUE(run_until([] { return seen.invites_in > 0; }, 5000)) << far.log();
     ASSERT_FALSE(seen.failed);
     EXPECT_EQ(phone_unanswer(ph(), line_, 180), 0);
-    run_for(200);
-    EXPECT_NE(far.log().find("180"), std::string::npos) << far.log();
+    EXPECT_TRUE(run_until([&] { return far.logged("180 Ringing"); }, 2000)) << far.log();
     EXPECT_EQ(phone_connect(ph(), line_), 0);
     ASSERT_TRUE(
         run_until([&] { return far.log().find("Call established") != std::string::npos; }, 3000))
@@ -412,8 +411,7 @@ TEST_F(CallAudioHandled, BaresipsCallIsAnsweredAndCarriesAudioBothWays)
     call *c = line_->current_call;
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(phone_bye(ph(), c), 0);
-    EXPECT_TRUE(far.wait_for("terminated", 3000)) << far.log();
-    run_for(300);
+    EXPECT_TRUE(run_until([&] { return far.logged("terminated"); }, 3000)) << far.log();
     expect_audio_both_ways(far);
 }
 
