@@ -298,4 +298,281 @@ TEST_F(CallMediaTest, CipherAttributesOfEachOption)
     }
 }
 
+// What the channel record carries, as one text, for the table below.
+std::string shown(const channel_info &ci)
+{
+    std::string t = "kind " + std::to_string(ci.kind) + " local " + endpoint(ci.local_rtp) + "/" +
+                    endpoint(ci.local_rtcp) + " remote " + endpoint(ci.remote_rtp) + "/" +
+                    endpoint(ci.remote_rtcp);
+    if (ci.fmt)
+        t += " " + ci.fmt->name + " pt " + std::to_string(ci.fmt->payload_type) + " rate " +
+             std::to_string(ci.fmt->clock_rate) + " bytes " + std::to_string(ci.fmt->frame_bytes) +
+             " fpp " + std::to_string(ci.fmt->frames_per_packet) + " ms " +
+             std::to_string(ci.fmt->frame_ms);
+    return t;
+}
+
+const std::string local_audio = audio_sdp("127.0.0.1", "m=audio 8000 RTP/AVP 0 8 18 3");
+
+// The codec from the remote SDP, local endpoints from the local one, both RTCP
+// ports one above; the telephone-event payload follows in a record of its own.
+TEST_F(CallMediaTest, ChannelRecordFromBothSdps)
+{
+    start_mgw();
+    const std::string te = "a=rtpmap:101 telephone-event/8000\r\n";
+    struct {
+        const char *what;
+        std::string remote;
+        std::string want; // the audio record
+        int event_pt;     // -1: no telephone-event record
+    } cases[] = {
+        {"96 stays 96 for PCMU by rtpmap",
+         audio_sdp("127.0.0.2", "m=audio 7000 RTP/AVP 96", "a=rtpmap:96 PCMU/8000\r\n"),
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.2:7000/127.0.0.2:7001 ulaw pt "
+         "96 rate 8000 bytes 8 fpp 0 ms 1",
+         -1},
+        {"G729 by number, ptime 40 gives 4 frames",
+         audio_sdp("127.0.0.2", "m=audio 7002 RTP/AVP 18 101", te + "a=ptime:40\r\n"),
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.2:7002/127.0.0.2:7003 g729 pt "
+         "18 rate 8000 bytes 10 fpp 4 ms 10",
+         101},
+        {"GSM ptime 5 gives 1", audio_sdp("127.0.0.2", "m=audio 7004 RTP/AVP 3", "a=ptime:5\r\n"),
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.2:7004/127.0.0.2:7005 gsm pt 3 "
+         "rate 8000 bytes 33 fpp 1 ms 20",
+         -1},
+        {"PCMU ptime 20 gives 20 samples' frames",
+         audio_sdp("127.0.0.2", "m=audio 7006 RTP/AVP 0 8 101", te + "a=ptime:20\r\n"),
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.2:7006/127.0.0.2:7007 ulaw pt "
+         "0 "
+         "rate 8000 bytes 8 fpp 20 ms 1",
+         101},
+        {"frames per packet stop at 16 bits",
+         audio_sdp("127.0.0.2", "m=audio 7008 RTP/AVP 0", "a=ptime:70000\r\n"),
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.2:7008/127.0.0.2:7009 ulaw pt "
+         "0 "
+         "rate 8000 bytes 8 fpp 65535 ms 1",
+         -1},
+        {"an rtpmap's name without case, with channels",
+         audio_sdp("127.0.0.2", "m=audio 7010 RTP/AVP 97", "a=rtpmap:97 pcma/8000/1\r\n"),
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.2:7010/127.0.0.2:7011 alaw pt "
+         "97 rate 8000 bytes 8 fpp 0 ms 1",
+         -1},
+        {"video first, the audio m-line's own address",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+         "m=video 9000 RTP/AVP 34\r\nm=audio 7012 RTP/AVP 8\r\nc=IN IP4 127.0.0.3\r\n",
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.3:7012/127.0.0.3:7013 alaw pt "
+         "8 "
+         "rate 8000 bytes 8 fpp 0 ms 1",
+         -1},
+        {"an rtpmap that did not match leaves no payload type behind",
+         "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+         "m=audio 7014 RTP/AVP 101\r\na=rtpmap:101 telephone-event/16000\r\n"
+         "m=audio 7016 RTP/AVP 0\r\n",
+         "kind 3 local 127.0.0.1:8000/127.0.0.1:8001 remote 127.0.0.2:7014/127.0.0.2:7015 ulaw pt "
+         "0 "
+         "rate 8000 bytes 8 fpp 0 ms 1",
+         101},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        c_ = new_call(-1);
+        ASSERT_EQ(phone_open_media(&p_, c_), 0);
+        c_->remote_sdp = keep(parsed_sdp(k.remote));
+        c_->local_sdp = keep(parsed_sdp(local_audio));
+        std::size_t before = sent(MG_SET_CHANNEL_INFO).size();
+        EXPECT_EQ(phone_set_channel_info(&p_, c_), 0);
+        auto set = sent(MG_SET_CHANNEL_INFO);
+        ASSERT_EQ(set.size(), before + (k.event_pt >= 0 ? 2 : 1));
+        EXPECT_EQ(shown(set[before]), k.want);
+        if (k.event_pt >= 0) {
+            EXPECT_EQ(shown(set[before + 1]), "kind 0 local -/- remote -/- rfc2833 pt " +
+                                                  std::to_string(k.event_pt) +
+                                                  " rate 0 bytes 0 fpp 0 ms 0");
+        }
+        EXPECT_EQ(enable_flags().size(), 0u) << "not enabled";
+        phone_close_media(&p_, c_);
+        c_->remote_sdp = c_->local_sdp = nullptr;
+        call_destroy(c_);
+        c_ = nullptr;
+    }
+}
+
+TEST_F(CallMediaTest, NoChannelWithoutCodecOrSdp)
+{
+    start_mgw();
+    open_call();
+    fd_capture err;
+    const std::string te_only =
+        audio_sdp("127.0.0.2", "m=audio 7000 RTP/AVP 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    c_->remote_sdp = keep(parsed_sdp(te_only));
+    c_->local_sdp = keep(parsed_sdp(local_audio));
+    EXPECT_EQ(phone_set_channel_info(&p_, c_), -1);
+    EXPECT_NE(err.text().find("No match codec with MG"), std::string::npos);
+
+    c_->remote_sdp = keep(parsed_sdp(audio_sdp("127.0.0.2", "m=audio 7000 RTP/AVP 0")));
+    c_->local_sdp = nullptr;
+    EXPECT_EQ(phone_set_channel_info(&p_, c_), -1) << "no local SDP";
+    c_->local_sdp =
+        keep(parsed_sdp("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                        "m=image 8100 udptl t38\r\n"));
+    EXPECT_EQ(phone_set_channel_info(&p_, c_), -1) << "no local audio m-line";
+    c_->remote_sdp = nullptr;
+    EXPECT_EQ(phone_set_channel_info(&p_, c_), -1) << "no remote SDP";
+
+    // The local SDP chooses; the remote one has no audio to send to.
+    c_->local_sdp = keep(parsed_sdp(local_audio));
+    c_->remote_sdp =
+        keep(parsed_sdp("v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+                        "m=image 7100 udptl t38\r\n"));
+    EXPECT_EQ(phone_init_media(&p_, c_, 1, 0), -1);
+    c_->remote_sdp = nullptr;
+    EXPECT_EQ(phone_init_media(&p_, c_, 1, 0), -1);
+    c_->local_sdp = nullptr;
+    EXPECT_EQ(phone_init_media(&p_, c_, 1, 0), -1);
+    EXPECT_EQ(sent(MG_SET_CHANNEL_INFO).size(), 0u);
+    EXPECT_EQ(enable_flags().size(), 0u);
+    std::string text = err.text();
+    std::size_t failed = 0;
+    for (std::size_t at = text.find("FUNCTION FAILED"); at != std::string::npos;
+         at = text.find("FUNCTION FAILED", at + 1))
+        ++failed;
+    EXPECT_EQ(failed, 6u) << text;
+}
+
+// This side's answer chooses (1) or an answer made now from the line's codecs
+// (0); the remote SDP gives where to send; enabled unless asked not to.
+TEST_F(CallMediaTest, InitMediaFromEitherAnswer)
+{
+    start_mgw("ulaw,alaw");
+    const std::string offer = audio_sdp("127.0.0.2", "m=audio 7000 RTP/AVP 8 0 101",
+                                        "a=rtpmap:101 telephone-event/8000\r\na=ptime:30\r\n");
+    struct {
+        int use_local;
+        int no_enable;
+        const char *local;
+        std::string want;
+        std::vector<std::string> flags;
+    } cases[] = {
+        {1,
+         0,
+         "m=audio 8000 RTP/AVP 0",
+         "kind 3 local -/- remote 127.0.0.2:7000/127.0.0.2:7001 ulaw pt 0 rate 8000 bytes 8 fpp 0 "
+         "ms 1",
+         {"1"}},
+        {1,
+         1,
+         "m=audio 8000 RTP/AVP 0",
+         "kind 3 local -/- remote 127.0.0.2:7000/127.0.0.2:7001 ulaw pt 0 rate 8000 bytes 8 fpp 0 "
+         "ms 1",
+         {}},
+        {0,
+         0,
+         nullptr,
+         "kind 3 local -/- remote 127.0.0.2:7000/127.0.0.2:7001 alaw pt 8 rate 8000 bytes 8 fpp 30 "
+         "ms 1",
+         {"1"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.use_local) + std::to_string(k.no_enable));
+        c_ = new_call(-1);
+        l_.current_call = c_;
+        ASSERT_EQ(phone_open_media(&p_, c_), 0);
+        c_->remote_sdp = keep(parsed_sdp(offer));
+        if (k.local)
+            c_->local_sdp = keep(parsed_sdp(audio_sdp("127.0.0.1", k.local)));
+        std::size_t before = sent(MG_SET_CHANNEL_INFO).size();
+        std::size_t enables = enable_flags().size();
+        EXPECT_EQ(phone_init_media(&p_, c_, k.use_local, k.no_enable), 0);
+        auto set = sent(MG_SET_CHANNEL_INFO);
+        ASSERT_EQ(set.size(), before + 2);
+        EXPECT_EQ(shown(set[before]), k.want);
+        EXPECT_EQ(shown(set[before + 1]),
+                  "kind 0 local -/- remote -/- rfc2833 pt 101 rate 0 bytes 0 fpp 0 ms 0");
+        auto flags = enable_flags();
+        flags.erase(flags.begin(), flags.begin() + enables);
+        EXPECT_EQ(flags, k.flags);
+        phone_close_media(&p_, c_);
+        l_.current_call = nullptr;
+        c_->remote_sdp = c_->local_sdp = nullptr;
+        call_destroy(c_);
+        c_ = nullptr;
+    }
+}
+
+const std::string t38_remote =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+    "m=audio 7000 RTP/AVP 0\r\nm=image 7100 udptl t38\r\nc=IN IP4 127.0.0.4\r\n"
+    "a=T38FaxVersion:2\r\na=T38FaxFillBitRemoval:1\r\na=T38FaxTranscodingMMR:1\r\n"
+    "a=T38FaxRateManagement:localTCF\r\na=T38FaxMaxBuffer:262\r\na=T38FaxMaxDatagram:176\r\n"
+    "a=T38FaxUdpEC:t38UDPFEC\r\n";
+const std::string t38_local = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                              "t=0 0\r\nm=image 8100 udptl t38\r\na=T38FaxVersion:0\r\n";
+
+// The T.38 fields read from the SDP, of which the flag and 1 replace the
+// flag word and the TCF method on the way to the gateway.
+TEST_F(CallMediaTest, T38ChannelRecords)
+{
+    start_mgw();
+    media_fmt f{};
+    sdp_message_t *remote = keep(parsed_sdp(t38_remote));
+    ASSERT_EQ(get_t38_fmt_from_sdp(remote, &f), 0);
+    EXPECT_EQ(f.payload_type, 2);
+    EXPECT_EQ(f.bit_rate, (1 << 5) | (1 << 7));
+    EXPECT_EQ(f.clock_rate, 0);
+    EXPECT_EQ(f.frame_bytes, 262);
+    EXPECT_EQ(f.samples_per_frame, 176);
+    EXPECT_EQ(f.frames_per_packet, 1);
+
+    open_call();
+    c_->remote_sdp = remote;
+    c_->local_sdp = keep(parsed_sdp(t38_local));
+    c_->t38_pending = 1;
+    EXPECT_EQ(phone_set_t38_channel_info(&p_, c_, 1), 0);
+    EXPECT_EQ(c_->t38_pending, 0);
+    EXPECT_EQ(phone_init_t38_media(&p_, c_, 1, 0), 0);
+    EXPECT_EQ(phone_init_t38_media(&p_, c_, 0, 1), 0);
+    auto set = sent(MG_SET_CHANNEL_INFO);
+    ASSERT_EQ(set.size(), 3u);
+    EXPECT_EQ(shown(set[0]),
+              "kind 3 local 127.0.0.1:8100/127.0.0.1:8101 remote "
+              "127.0.0.4:7100/127.0.0.4:7101 t38fax pt 2 rate 1 bytes 262 fpp 1 ms 0");
+    EXPECT_EQ(set[0].fmt->bit_rate, 1);
+    EXPECT_EQ(set[0].fmt->samples_per_frame, 176);
+    EXPECT_EQ(shown(set[1]), "kind 3 local -/- remote 127.0.0.4:7100/127.0.0.4:7101 t38fax pt 0 "
+                             "rate 1 bytes 0 fpp 0 ms 0");
+    EXPECT_EQ(set[1].fmt->bit_rate, 0);
+    EXPECT_EQ(set[2].fmt->payload_type, 2);
+    EXPECT_EQ(set[2].fmt->bit_rate, 1);
+    EXPECT_EQ(enable_flags(), (std::vector<std::string>{"1", "1"}));
+
+    fd_capture err;
+    c_->local_sdp = nullptr;
+    EXPECT_EQ(phone_set_t38_channel_info(&p_, c_, 0), -1) << "no local SDP";
+    EXPECT_EQ(phone_init_t38_media(&p_, c_, 1, 0), -1);
+    c_->local_sdp = keep(parsed_sdp(t38_local));
+    c_->remote_sdp = keep(parsed_sdp(audio_sdp("127.0.0.2", "m=audio 7000 RTP/AVP 0")));
+    EXPECT_EQ(phone_set_t38_channel_info(&p_, c_, 0), -1) << "no remote image m-line";
+    EXPECT_EQ(phone_init_t38_media(&p_, c_, 1, 0), -1);
+    EXPECT_EQ(sent(MG_SET_CHANNEL_INFO).size(), 3u);
+    EXPECT_NE(err.text().find("FUNCTION FAILED"), std::string::npos);
+}
+
+// A remote host name that does not resolve: the account's dotted proxy.
+TEST_F(CallMediaTest, UnresolvedRemoteHostGoesToTheAccountsProxy)
+{
+    start_mgw();
+    open_call();
+    alias account{};
+    account.s_proxy = "127.0.0.5:5060";
+    c_->alias = &account;
+    c_->remote_sdp = keep(parsed_sdp(audio_sdp("media.nowhere.invalid", "m=audio 7000 RTP/AVP 0")));
+    c_->local_sdp = keep(parsed_sdp(local_audio));
+    EXPECT_EQ(phone_set_channel_info(&p_, c_), 0);
+    c_->alias = nullptr;
+    auto set = sent(MG_SET_CHANNEL_INFO);
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(endpoint(set[0].remote_rtp), "127.0.0.5:7000");
+    EXPECT_EQ(endpoint(set[0].remote_rtcp), "127.0.0.5:7001");
+}
+
 } // namespace

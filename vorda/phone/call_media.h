@@ -10,12 +10,19 @@ struct alias;
 struct call;
 struct line;
 struct media_fmt;
+struct mg_item;
 struct phone;
 
 // The IPv4 address of `host` into *addr: dotted, cached, or looked up (at most
 // 5 s); failing that the account's proxy when dotted or cached. 0, or -1 with
 // *addr unchanged.
 int sdp_c_addr_resolver(phone *p, const char *host, in_addr *addr, alias *a);
+
+// The codec of the first audio m-line of `sdp` that the gateway's codec map
+// knows, by payload number or else by rtpmap encoding name, with the ptime of
+// that m-line: its map row and the channel's media format. 0, or -1 ("No
+// match codec with MG").
+int call_media_choose_codec(sdp_message_t *sdp, mg_item **row, media_fmt *fmt);
 
 // Opens a session and channel 1 for an outgoing call; 0 or -1.
 int phone_open_media(phone *p, call *c);
