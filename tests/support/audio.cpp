@@ -1,4 +1,4 @@
-// Reading the media-gateway stand-in's recordings.
+// Reading the media-gateway stand-in's recordings, writing tones to play.
 #include "tests/support/audio.h"
 
 #include "tests/support/peer.h"
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -16,6 +17,14 @@ uint32_t le32_at(const std::string &s, std::size_t at)
     for (int i = 3; i >= 0; --i)
         v = v << 8 | static_cast<uint8_t>(s[at + static_cast<std::size_t>(i)]);
     return v;
+}
+
+std::string le(uint32_t v, int bytes)
+{
+    std::string out;
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>(v >> (8 * i));
+    return out;
 }
 
 } // namespace
@@ -89,4 +98,18 @@ double silent_share(const std::vector<int16_t> &s)
         silent += peak < 200;
     }
     return double(silent) / blocks;
+}
+
+bool write_tone_wav(const std::string &path, double hz, double seconds)
+{
+    std::string data;
+    for (int i = 0; i < static_cast<int>(seconds * 8000); ++i)
+        data += le(
+            static_cast<uint16_t>(static_cast<int16_t>(9000 * std::sin(2 * M_PI * hz * i / 8000))),
+            2);
+    auto size = static_cast<uint32_t>(data.size());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "RIFF" << le(36 + size, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(1, 2)
+        << le(8000, 4) << le(16000, 4) << le(2, 2) << le(16, 2) << "data" << le(size, 4) << data;
+    return static_cast<bool>(out.flush());
 }

@@ -1,5 +1,5 @@
-// What a recording of the media-gateway stand-in holds: its samples, and
-// how much of it is a tone or silence.
+// What a recording of the media-gateway stand-in or a far-end peer holds:
+// its samples, and how much of it is a tone or silence; tones to play.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +14,5 @@ double tone_share(const std::vector<int16_t> &s, double hz);
 std::vector<int16_t> heard(const std::vector<int16_t> &s);
 // The fraction of 20 ms blocks of `s` that are silent.
 double silent_share(const std::vector<int16_t> &s);
+// Writes `seconds` of a `hz` sine as an 8 kHz 16-bit mono WAV; false when it cannot.
+bool write_tone_wav(const std::string &path, double hz, double seconds);

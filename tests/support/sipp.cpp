@@ -50,9 +50,10 @@ bool sipp_process::start(const std::string &sipp, const std::string &dir, const 
     for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
         port_ = free_port(SOCK_DGRAM);
         const int control = free_port(SOCK_DGRAM);
+        const bool builtin = name.starts_with("sn:");
         std::vector<std::string> argv{sipp,
-                                      "-sf",
-                                      scenario(name),
+                                      builtin ? "-sn" : "-sf",
+                                      builtin ? name.substr(3) : scenario(name),
                                       "-i",
                                       "127.0.0.1",
                                       "-p",

@@ -27,7 +27,7 @@ class sipp_process {
     // tests/vorda_sip/sipp/<name>.xml in the source tree.
     static std::string scenario(const std::string &name);
 
-    // Runs `sipp` (its path) with the scenario `name` as a server on a free
+    // Runs `sipp` (its path) with the scenario `name` ("sn:uac": SIPp's own) on a free
     // port, its files in `dir`, ending after `calls` calls or after `timeout`
     // (a failure). `extra` are further options (-set VAR VALUE, -key K V).
     // Returns once its SIP port is bound; false with the reason in `why`.

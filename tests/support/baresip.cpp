@@ -1,0 +1,111 @@
+// baresip as the far-end user agent of call tests.
+#include "tests/support/baresip.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+constexpr int READY_MS = 10000;
+
+std::string config_text(const std::string &dir, int port, const baresip_options &o)
+{
+    std::string text = "poll_method epoll\n"
+                       "sip_listen 127.0.0.1:" +
+                       std::to_string(port) +
+                       "\n"
+                       "sip_trans_def udp\n"
+                       "net_interface 127.0.0.1\n"
+                       // Below 4 it answers a new call "486 Max Calls".
+                       "call_max_calls 8\n"
+                       "audio_player alsa,null\n"
+                       "audio_alert alsa,null\n"
+                       "audio_source aufile," +
+                       o.source_wav +
+                       "\n"
+                       "module_path /usr/lib/baresip/modules\n"
+                       "module g711.so\n"
+                       "module aufile.so\n"
+                       "module sndfile.so\n"
+                       "snd_path " +
+                       dir +
+                       "/rec\n"
+                       "module_app account.so\n"
+                       "module_app menu.so\n";
+    return text;
+}
+
+} // namespace
+
+bool baresip_peer::start(const std::string &baresip, const std::string &dir,
+                         const baresip_options &options, std::string *why)
+{
+    dir_ = dir + "/baresip";
+    std::error_code ec;
+    std::filesystem::create_directories(dir_ + "/rec", ec);
+    if (ec) {
+        *why = "cannot make " + dir_ + ": " + ec.message();
+        return false;
+    }
+    port_ = free_port(SOCK_DGRAM);
+    std::ofstream(dir_ + "/config") << config_text(dir_, port_, options);
+    std::ofstream(dir_ + "/accounts") << "<sip:bob@127.0.0.1:" << port_ << ">;regint=0"
+                                      << (options.auto_answer ? ";answermode=auto" : "") << "\n";
+    // Its log is read while it runs: line-buffered, not held in a block.
+    auto stdbuf = find_program("stdbuf");
+    std::vector<std::string> argv;
+    if (stdbuf)
+        argv = {*stdbuf, "-oL", "-eL"};
+    argv.insert(argv.end(), {baresip, "-f", dir_});
+    for (const std::string &c : options.commands) {
+        argv.push_back("-e");
+        argv.push_back(c);
+    }
+    if (!proc_.start(argv, dir_ + "/baresip.log", why))
+        return false;
+    if (!wait_for("baresip is ready.", READY_MS)) {
+        *why = "baresip did not get ready: " + log();
+        proc_.stop();
+        return false;
+    }
+    return true;
+}
+
+std::string baresip_peer::uri() const
+{
+    return "sip:bob@127.0.0.1:" + std::to_string(port_);
+}
+
+std::string baresip_peer::log() const
+{
+    return read_file(dir_ + "/baresip.log");
+}
+
+bool baresip_peer::wait_for(const std::string &text, int timeout_ms) const
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<std::string> baresip_peer::decoded() const
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir_ + "/rec", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with("dump-") && name.ends_with("-dec.wav"))
+            out.push_back(e.path().string());
+    }
+    // Named by the call's start time.
+    std::sort(out.begin(), out.end());
+    return out;
+}
