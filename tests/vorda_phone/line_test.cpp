@@ -496,6 +496,26 @@ TEST_F(LineTest, TransferSessionOwnsItsCalls)
     EXPECT_EQ(in_place.first_call, nullptr);
 }
 
+TEST_F(LineTest, ACallSharedWithATransferSessionIsDestroyedOnce)
+{
+    // The session of a received REFER holds the current call and the call to
+    // the target; a held call may be a session's call as well.
+    line l{};
+    ASSERT_EQ(line_init(&l, nullptr), 0);
+    l.current_call = new_call();
+    call *held = new_call();
+    klist_push_back(&l.pending, held);
+    ct_session *on_current = ct_session_create(&l);
+    on_current->first_call = l.current_call;
+    on_current->second_call = new_call();
+    ct_session *on_held = ct_session_create(&l);
+    on_held->first_call = held;
+    klist_push_back(&l.ct_sessions, on_current);
+    klist_push_back(&l.ct_sessions, on_held);
+    // ASan tells a call freed twice or one left over.
+    EXPECT_EQ(line_destroy(&l), 0);
+}
+
 TEST_F(LineUiTest, NewCallTellsTheUiOutOfBandDtmfIsOff)
 {
     connect();

@@ -189,16 +189,37 @@ osip_dialog_t *dialog_with_routes(int type, const char *remote_uri)
     return d;
 }
 
-TEST_F(SipMsgTest, RouteSetIsReversedForTheCaller)
+TEST_F(SipMsgTest, RoutesOfADialogGoOutInTheOrderEachSideMustUse)
 {
+    // Record-Route a (next to the callee), then b (next to the caller), as
+    // proxies a and b put them in the INVITE and the 200 copies them.
+    const std::string record_routes = "Record-Route: <sip:a.example.net;lr>\r\n"
+                                      "Record-Route: <sip:b.example.net;lr>\r\n";
+    std::string invite = k_invite;
+    invite.insert(invite.find("From:"), record_routes);
+    std::string ok = "SIP/2.0 200 OK\r\n"
+                     "Via: SIP/2.0/UDP 192.168.1.20:5062;branch=z9hG4bK1\r\n" +
+                     record_routes +
+                     "From: <sip:100@example.net>;tag=11\r\n"
+                     "To: <sip:200@example.net>;tag=22\r\n"
+                     "Call-ID: 42@192.168.1.20\r\n"
+                     "Contact: <sip:200@192.168.1.30>\r\n"
+                     "CSeq: 1 INVITE\r\n"
+                     "Content-Length: 0\r\n\r\n";
+    sip_message request = sip_parsed(invite.c_str());
+    sip_message answer = sip_parsed(ok.c_str());
+
+    // The caller's first hop is b, the callee's a.
+    osip_dialog_t *caller = nullptr;
+    ASSERT_EQ(osip_dialog_init_as_uac(&caller, answer.get()), 0);
     sip_message m = sip_parsed(k_invite);
-    osip_dialog_t *caller = dialog_with_routes(CALLER, nullptr);
     EXPECT_EQ(sip::request_fill_route_from_dialog(m.get(), caller), 0);
     expect_golden("route_set_caller.sip", m.get());
     osip_dialog_free(caller);
 
+    osip_dialog_t *callee = nullptr;
+    ASSERT_EQ(osip_dialog_init_as_uas(&callee, request.get(), answer.get()), 0);
     m = sip_parsed(k_invite);
-    osip_dialog_t *callee = dialog_with_routes(CALLEE, nullptr);
     EXPECT_EQ(sip::request_fill_route_from_dialog(m.get(), callee), 0);
     expect_golden("route_set_callee.sip", m.get());
     osip_dialog_free(callee);

@@ -326,6 +326,16 @@ int line_destroy(line *l)
 {
     if (!l)
         return -1;
+    // A transfer session shares its calls with the line (the call a REFER came
+    // on is the current or a held call): the line destroys those, once.
+    for (klist_item *n = l->ct_sessions.head; n; n = n->next) {
+        auto *s = klist_element<ct_session>(n);
+        for (call **c : {&s->first_call, &s->second_call})
+            if (*c &&
+                (*c == l->current_call ||
+                 klist_search_ex(&l->pending, static_cast<const call *>(*c), call_simple_cmp)))
+                *c = nullptr;
+    }
     if (l->current_call)
         call_destroy(l->current_call);
     l->current_call = nullptr;

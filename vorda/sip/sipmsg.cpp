@@ -213,8 +213,9 @@ int request_fill_route_from_dialog(osip_message_t *request, osip_dialog_t *dialo
     if (!request || !dialog)
         return -1;
     request->message_property = 2;
-    // The caller keeps the route set in Record-Route order, far end first.
-    if (name_addrs_copy(&dialog->route_set, &request->routes, dialog->type == CALLER) != 0) {
+    // libosip2 keeps each side's route set in the order its requests use (a
+    // caller's reversed from the Record-Routes already), so it is copied as it is.
+    if (name_addrs_copy(&dialog->route_set, &request->routes, false) != 0) {
         KLOG("clone route error!");
         return -1;
     }
