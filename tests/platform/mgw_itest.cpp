@@ -4,6 +4,7 @@
 // events, the statistics the UI daemon reads, and every test knob.
 #include "tests/support/audio.h"
 #include "tests/support/netns.h"
+#include "tests/support/mgw_ctl.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
 #include "tests/support/sipp.h"
@@ -186,14 +187,7 @@ struct mgw_run {
         return wait_for_path(own_listen ? state + "/mgw.ctl" : listen, 5000);
     }
     // One knob line into mgw.ctl.
-    void knob(const std::string &line) const
-    {
-        int fd = ::open((state + "/mgw.ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        std::string l = line + "\n";
-        ASSERT_EQ(::write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        ::close(fd);
-    }
+    void knob(const std::string &line) const { ASSERT_TRUE(mgw_knob(state, line)); }
     std::string log() const { return read_file(state + "/mgw.log"); }
     // Stops it; whether it was still running and ended cleanly (no sanitizer report).
     bool stop_clean()

@@ -4,6 +4,7 @@
 #include "vorda/phone/call_media.h"
 
 #include "tests/support/capture.h"
+#include "tests/support/mgw_ctl.h"
 #include "tests/support/peer.h"
 #include "tests/vorda_phone/line_mg_fixture.h"
 #include "vorda/phone/alias.h"
@@ -133,11 +134,7 @@ class CallMediaTest : public LineMgFixture {
     // One line to mgw.ctl; mgw reads it before the next request.
     void knob_line(const std::string &line)
     {
-        int fd = ::open((state_ + "/mgw.ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        std::string text = line + "\n";
-        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-        ::close(fd);
+        ASSERT_TRUE(mgw_knob(state_, line));
         usleep(100 * 1000);
     }
     sdp_message_t *keep(sdp_message_t *s)
@@ -147,12 +144,7 @@ class CallMediaTest : public LineMgFixture {
     }
     std::vector<std::string> log_lines(const std::string &what)
     {
-        std::vector<std::string> out;
-        std::istringstream in(read_file(state_ + "/mgw.log"));
-        for (std::string line; std::getline(in, line);)
-            if (line.find(what) != std::string::npos)
-                out.push_back(line);
-        return out;
+        return mgw_log_lines(state_, what);
     }
     // The channel records of the requests with opcode `op` that reached mgw,
     // as the phone encoded them.

@@ -1,6 +1,7 @@
 // An incoming call's media at mgw: the session and channel 1 it opens, with
 // the phone's server as remote RTCP, and the answer to baresip's offer on the
 // RTP endpoint mgw gave the channel.
+#include "tests/support/mgw_ctl.h"
 #include "tests/support/peer.h"
 #include "tests/vorda_phone/line_mg_fixture.h"
 #include "tests/vorda_phone/sdp_fixture.h"
@@ -82,10 +83,7 @@ TEST_F(CallMediaMgwTest, OpenedChannelAnswersOnItsOwnEndpointAndCloses)
 TEST_F(CallMediaMgwTest, RefusedOpenOrNoClientFails)
 {
     call *c = new_call(-1);
-    int fd = ::open((state_ + "/mgw.ctl").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "error 3\n", 8), 8);
-    ::close(fd);
+    ASSERT_TRUE(mgw_knob(state_, "error 3"));
     testing::internal::CaptureStderr();
     EXPECT_EQ(call_open_media(c), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("open channel error!"),

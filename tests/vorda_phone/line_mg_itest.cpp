@@ -2,6 +2,7 @@
 // description, a gateway that comes late, goes away and comes back, and one
 // whose description is refused.
 #include "tests/support/capture.h"
+#include "tests/support/mgw_ctl.h"
 #include "tests/support/peer.h"
 #include "tests/vorda_phone/line_mg_fixture.h"
 #include "vorda/phone/line.h"
@@ -51,14 +52,7 @@ class LineMgwTest : public LineMgFixture {
         ASSERT_TRUE(wait_for_path(state_ + "/mgw.ctl", 5000));
         ASSERT_TRUE(wait_for_path(gw_path_, 5000));
     }
-    void knob(const std::string &line)
-    {
-        int fd = ::open((state_ + "/mgw.ctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        std::string text = line + "\n";
-        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-        ::close(fd);
-    }
+    void knob(const std::string &line) { ASSERT_TRUE(mgw_knob(state_, line)); }
     // The main loop's sockets and timers until `done` or `ms` have passed.
     template <typename F>
     void run_until(F done, int ms)

@@ -5,6 +5,7 @@
 #include "tests/support/audio.h"
 #include "tests/support/inet.h"
 #include "tests/support/netns.h"
+#include "tests/support/mgw_ctl.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
 #include "tests/support/sipp.h"
@@ -68,14 +69,7 @@ class MgwClient : public PhoneRootTest {
         ASSERT_NE(client_, nullptr) << read_file(root_.dir() + "/mgw.out");
     }
     // One line to mgw.ctl; mgw reads it before the next request.
-    void knob(const std::string &line)
-    {
-        int fd = ::open((state_ + "/mgw.ctl").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        std::string text = line + "\n";
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    }
+    void knob(const std::string &line) { ASSERT_TRUE(mgw_knob(state_, line)); }
     int session_with_channel(int id = 1)
     {
         int s = mg_create_session(client_, 0);

@@ -4,6 +4,7 @@
 // flash hook, REFER, a call to a REFER target, a failed re-INVITE and BYE.
 // The test stands in for the answer handlers: it keeps the dialog and SDP of
 // a 2xx.
+#include "tests/support/mgw_ctl.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
 #include "tests/support/sipp.h"
@@ -36,7 +37,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 const std::string mgw_bin = std::string(PHONE_BUILD_DIR) + "/bin/mgw";
 
-std::string read_text(const std::string &path)
+std::string read_file(const std::string &path)
 {
     std::ifstream in(path);
     std::stringstream s;
@@ -216,12 +217,7 @@ class PhoneCallSipp : public PhoneRootTest {
 
     std::vector<std::string> mgw_lines(const std::string &what)
     {
-        std::vector<std::string> out;
-        std::istringstream in(read_text(state_ + "/mgw.log"));
-        for (std::string line; std::getline(in, line);)
-            if (line.find(what) != std::string::npos)
-                out.push_back(line);
-        return out;
+        return mgw_log_lines(state_, what);
     }
 };
 
@@ -263,7 +259,7 @@ TEST_F(PhoneCallSipp, TheInviteGoesToTheNumberFromTheChosenAccount)
     EXPECT_EQ(callee_.wait_exit(std::chrono::seconds(5)), std::optional<int>(0)) << callee_.log();
     // The channels of the refused calls are closed at the gateway.
     EXPECT_TRUE(run_until([&] { return mgw_lines("\"ev\":\"channel closed\"").size() == 3u; }))
-        << read_text(state_ + "/mgw.log");
+        << read_file(state_ + "/mgw.log");
 }
 
 TEST_F(PhoneCallSipp, CancelAfterRinging)

@@ -3,6 +3,7 @@
 // the SDP texts of tests/data/sdp with their golden answers.
 #pragma once
 
+#include "tests/support/peer.h"
 #include "vorda/phone/call.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/line_mg.h"
@@ -34,14 +35,6 @@ inline std::string sdp_data_path(const std::string &name)
     return std::string(PHONE_SOURCE_DIR) + "/tests/data/sdp/" + name;
 }
 
-inline std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A peer's SDP as the phone parses it; nullptr when it does not parse.
 inline sdp_ptr sdp_of(const std::string &text)
 {
@@ -55,7 +48,7 @@ inline sdp_ptr sdp_of(const std::string &text)
 
 inline sdp_ptr sdp_file(const std::string &name)
 {
-    return sdp_of(read_text(sdp_data_path(name)));
+    return sdp_of(read_file(sdp_data_path(name)));
 }
 
 inline std::string sdp_text(sdp_message_t *s)
@@ -81,7 +74,7 @@ inline void expect_sdp_golden(const std::string &name, sdp_message_t *s)
     }
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "no golden file " << name;
-    EXPECT_EQ(text, read_text(path)) << "golden " << name;
+    EXPECT_EQ(text, read_file(path)) << "golden " << name;
 }
 
 inline sockaddr_in ipv4(const char *addr, int port)
