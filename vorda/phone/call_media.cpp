@@ -136,17 +136,6 @@ bool number_in(const char *text, long lo, long hi, long *out)
     return true;
 }
 
-// The leading decimal number of `text` (what "%d" reads), or -1.
-long leading(const char *text)
-{
-    if (!text)
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    return end == text || errno == ERANGE || v < 0 || v > INT32_MAX ? -1 : v;
-}
-
 struct codec_choice {
     mg_item *row = nullptr;
     int media = -1; // index of the m-line that chose it
@@ -212,7 +201,7 @@ mg_item *row_by_rtpmap(sdp_media_t *m, codec_choice *ch)
             continue;
         ch->payload_type = type;
         if (const char *slash = std::strchr(text, '/'))
-            ch->clock_rate = leading(slash + 1);
+            ch->clock_rate = sdp_leading_number(slash + 1);
         std::memcpy(ch->encoding, text, sizeof text);
         return row;
     }
@@ -243,13 +232,13 @@ int choose_codec(sdp_message_t *sdp, codec_choice *ch)
              a->a_att_value ? a->a_att_value : "");
         if (field_is(a, "ptime")) {
             KLOG("ptime = %s", a->a_att_value ? a->a_att_value : "");
-            long v = leading(a->a_att_value);
+            long v = sdp_leading_number(a->a_att_value);
             ch->ptime = v > 0 ? v : 0;
             break;
         }
     }
     if (ch->clock_rate < 0)
-        ch->clock_rate = leading(std::strchr(ch->row->sdp_name, '/') + 1);
+        ch->clock_rate = sdp_leading_number(std::strchr(ch->row->sdp_name, '/') + 1);
     if (ch->payload_type < 0)
         ch->payload_type = ch->row->payload_type;
     return 0;

@@ -78,19 +78,6 @@ void replace_text(char *&field, const char *value)
     field = value ? osip_strdup(value) : nullptr;
 }
 
-// The leading decimal number of `text` (a payload type or a ptime), or -1.
-long leading_number(const char *text)
-{
-    if (!text)
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    long n = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || n < 0 || n > INT_MAX)
-        return -1;
-    return n;
-}
-
 // The first rtpmap of `m` whose value holds `name`.
 sdp_attribute_t *rtpmap_with(const sdp_media_t *m, const char *name)
 {
@@ -398,7 +385,7 @@ int filter_sdp(sdp_message_t *sdp)
         if (!is_kind(m, "audio"))
             continue;
         if (const sdp_attribute_t *map = rtpmap_with(m, TELEPHONE_EVENT)) {
-            if (long pt = leading_number(map->a_att_value); pt >= 0) {
+            if (long pt = sdp_leading_number(map->a_att_value); pt >= 0) {
                 char value[32];
                 std::snprintf(value, sizeof value, "%ld 0-15", pt);
                 sdp_message_a_attribute_add(sdp, i, osip_strdup("fmtp"), osip_strdup(value));
@@ -428,7 +415,7 @@ int sdp_get_ptime(sdp_message_t *sdp)
         if (!a || !a->a_att_value)
             return false;
         KLOG("ptime = %s", a->a_att_value);
-        long n = leading_number(a->a_att_value);
+        long n = sdp_leading_number(a->a_att_value);
         found = n > 0 ? int(n) : 0;
         return found > 0;
     });
@@ -444,7 +431,7 @@ int get_sdp_payload_type(sdp_message_t *sdp, const char *media, const char *name
         if (!is_kind(m, media))
             return false;
         const sdp_attribute_t *map = rtpmap_with(m, name);
-        pt = map ? leading_number(map->a_att_value) : -1;
+        pt = map ? sdp_leading_number(map->a_att_value) : -1;
         return pt >= 0;
     });
     return int(pt);
@@ -477,4 +464,16 @@ int media_port_set(sdp_message_t *sdp)
         ++i;
     }
     return 0;
+}
+
+long sdp_leading_number(const char *text)
+{
+    if (!text)
+        return -1;
+    errno = 0;
+    char *end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || n < 0 || n > INT_MAX)
+        return -1;
+    return n;
 }

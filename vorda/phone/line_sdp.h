@@ -41,3 +41,6 @@ int get_sdp_payload_type(sdp_message_t *sdp, const char *media, const char *name
 int sdp_set_acrypt_key(sdp_message_t *local, sdp_message_t *remote);
 // Every m-line's port to "0", every video m-line removed; 0.
 int media_port_set(sdp_message_t *sdp);
+// The leading decimal number of an SDP value (a payload type, a ptime, a
+// clock rate) within 0..INT_MAX, else -1.
+long sdp_leading_number(const char *text);
