@@ -207,7 +207,7 @@ TEST_F(VordaProcess, LogsItsSettingsInOrderWithoutSecrets)
     };
     for (int i = 0; i < 100 && bound() == 0; ++i)
         sleep_for(20ms);
-    EXPECT_EQ(bound(), 1);
+    EXPECT_EQ(bound(), 1) << v.log();
     for (const char *secret : {"pw-of-1001", "rc4-key-text"}) {
         EXPECT_THAT(v.cmdline(), Not(HasSubstr(secret)));
         EXPECT_THAT(log, Not(HasSubstr(secret)));
