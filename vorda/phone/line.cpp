@@ -3,6 +3,7 @@
 
 #include "vorda/phone/alias.h"
 #include "vorda/phone/group.h"
+#include "vorda/phone/line_tables.h"
 #include "vorda/phone/mgcli.h"
 #include "vorda/phone/ui_report.h"
 #include "vorda/runtime/app.h"
@@ -50,25 +51,9 @@ const char *line_state_name(int32_t state)
     return "UNKNOWN";
 }
 
-// The op tables of the states. Their rows come with the line machines; until
-// then every table is empty and an event changes nothing.
+// The op tables of the states that the transfer and mode machines fill; until
+// then every such table is empty and an event changes nothing.
 #define LINE_OP_TABLE(name) const state_op name[] = {{0, nullptr, 0}}
-LINE_OP_TABLE(idle_state_op_array);
-LINE_OP_TABLE(idle_error_state_op_array);
-LINE_OP_TABLE(dial_state_op_array);
-LINE_OP_TABLE(dial_error_state_op_array);
-LINE_OP_TABLE(dialing_state_op_array);
-LINE_OP_TABLE(remote_busy_state_op_array);
-LINE_OP_TABLE(remote_ringing_state_op_array);
-LINE_OP_TABLE(remote_in_prog_state_op_array);
-LINE_OP_TABLE(connected_state_op_array);
-LINE_OP_TABLE(call_end_state_op_array);
-LINE_OP_TABLE(ringing_state_op_array);
-LINE_OP_TABLE(retrieving_state_op_array);
-LINE_OP_TABLE(holding_state_op_array);
-LINE_OP_TABLE(held_state_op_array);
-LINE_OP_TABLE(held_on_dialing_state_op_array);
-LINE_OP_TABLE(held_on_remote_ringing_state_op_array);
 LINE_OP_TABLE(ct_dial_state_op_array);
 LINE_OP_TABLE(ct_waiting_state_op_array);
 LINE_OP_TABLE(local_ringing_state_op_array);
