@@ -44,6 +44,7 @@ struct call : obj {
     char *pai_user;
     char *pai_display;
     uint8_t local_hold;
+    int32_t bye_received; // the peer's BYE closed its media; the line still holds it
 };
 
 // Sets up a call of `parent` in place. No session yet: 0 is a live slot of
