@@ -52,6 +52,11 @@ int line_arm_call_end_timer(line *l);
 int line_rearm_caller_drop_timer(line *l);
 // Cancels the call-end, no-answer, no-answer forward and caller-drop timers.
 void line_cancel_call_timers(line *l);
+// `c`, taken out of the pending list, becomes the current call: a waiting
+// call is answered, a held one resumed, and the line shows the call. When
+// the resume fails `fail_log` is logged, the call goes back to the front of
+// the list and the line has no current call: -1.
+int line_take_back_call(line *l, call *c, const char *fail_log);
 // Places the call to `number` (prepared): "display CONNECTING", or on
 // failure "NOT REGISTERED" / "LINE ERROR" and a busy tone. 0, or -1 when no
 // call went out.
