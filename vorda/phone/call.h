@@ -33,6 +33,7 @@ struct call : obj {
     time_t begin;
     time_t end;
     int32_t auth_tries;
+    int32_t redirects;  // 302s followed to reach this call
     int32_t ack_cseq;   // CSeq number the next ACK acknowledges; 0 unknown
     int32_t i_sdp_flag; // the peer's offer waits for this side's answer
     int32_t early_media;
