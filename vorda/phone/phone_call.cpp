@@ -217,6 +217,8 @@ void log_user_host(const osip_uri_t *url)
     KLOG("host = %s", url->host ? url->host : "");
 }
 
+} // namespace
+
 // The line no longer holds the call anywhere: current call, pending list,
 // transfer sessions.
 void line_forget_call(line *l, call *c)
@@ -235,13 +237,14 @@ void line_forget_call(line *l, call *c)
     }
 }
 
-// Closes, forgets and destroys the call.
 void call_end(phone *p, call *c)
 {
     phone_close_media(p, c);
     line_forget_call(call_line(c), c);
     call_destroy(c);
 }
+
+namespace {
 
 // The account a line's in-call request uses.
 alias *line_account(line *l)
@@ -267,19 +270,6 @@ osip_message_t *build_call_answer(phone *p, line *l, int code)
     if (r != 0)
         KLOG("set contact error!");
     return m;
-}
-
-// Hands an answer to the server transaction; 0 or -1 (answer freed).
-int answer_in_transaction(osip_transaction_t *tr, osip_message_t *m)
-{
-    osip_event_t *event = osip_new_outgoing_sipmessage(m);
-    if (!event) {
-        osip_message_free(m);
-        return -1;
-    }
-    event->transactionid = tr->transactionid;
-    osip_transaction_add_event(tr, event);
-    return 0;
 }
 
 // A kept message of the line in the phone's list, 10 s from now.
@@ -333,6 +323,22 @@ int send_info(phone *p, osip_message_t *m)
 }
 
 } // namespace
+
+int answer_in_transaction(osip_transaction_t *tr, osip_message_t *m)
+{
+    if (!tr) {
+        osip_message_free(m);
+        return -1;
+    }
+    osip_event_t *event = osip_new_outgoing_sipmessage(m);
+    if (!event) {
+        osip_message_free(m);
+        return -1;
+    }
+    event->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, event);
+    return 0;
+}
 
 osip_transaction_t *phone_send_in_transaction(phone *p, osip_message_t *message,
                                               osip_fsm_type_t type)

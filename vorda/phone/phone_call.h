@@ -16,11 +16,18 @@ struct phone;
 // freed.
 osip_transaction_t *phone_send_in_transaction(phone *p, osip_message_t *message,
                                               osip_fsm_type_t type);
+// Hands an answer to its server transaction; 0, or -1 with the answer freed.
+int answer_in_transaction(osip_transaction_t *tr, osip_message_t *answer);
 
 // 200 with the local SDP to the line's current incoming call; 0 or -1.
 int phone_connect(phone *p, line *l);
 // A response `code` without body to the current call's INVITE; 0 or -1.
 int phone_unanswer(phone *p, line *l, int code);
+// The line holds the call nowhere any more: current call, pending list,
+// transfer sessions.
+void line_forget_call(line *l, call *c);
+// The call's media closed, the call forgotten by its line and destroyed.
+void call_end(phone *p, call *c);
 // BYE / CANCEL, then the call is closed, taken out of its line and destroyed.
 int phone_bye(phone *p, call *c);
 int phone_cancel(phone *p, call *c);
