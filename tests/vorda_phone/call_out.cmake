@@ -1,0 +1,5 @@
+# The daemon and its gateway are built before the tests run them.
+include(${CMAKE_CURRENT_LIST_DIR}/line_mg.cmake)
+if(TARGET vorda)
+    add_dependencies(${test_target} vorda)
+endif()
