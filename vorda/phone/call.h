@@ -33,6 +33,7 @@ struct call : obj {
     time_t begin;
     time_t end;
     int32_t auth_tries;
+    int32_t redirects;  // 302s followed to reach this call
     int32_t ack_cseq;   // CSeq number the next ACK acknowledges; 0 unknown
     int32_t i_sdp_flag; // the peer's offer waits for this side's answer
     int32_t early_media;
@@ -44,6 +45,7 @@ struct call : obj {
     char *pai_user;
     char *pai_display;
     uint8_t local_hold;
+    int32_t bye_received; // the peer's BYE closed its media; the line still holds it
 };
 
 // Sets up a call of `parent` in place. No session yet: 0 is a live slot of

@@ -7,6 +7,23 @@
 
 #include <new>
 
+namespace {
+
+const state_entry ct_session_state_entry[] = {
+    {-1, nullptr},
+};
+
+} // namespace
+
+const state_handle ct_session_state_handle{ct_session_state_entry, nullptr};
+
+int ct_session_post(ct_session *s, ct_event event)
+{
+    if (!s)
+        return -1;
+    return state_proc_event(&ct_session_state_handle, static_cast<int>(event), &s->state, s);
+}
+
 int ct_session_init(ct_session *s, line *parent)
 {
     if (!s)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vorda/runtime/obj.h"
+#include "vorda/runtime/state.h"
 
 #include <cstdint>
 #include <sys/time.h>
@@ -15,6 +16,23 @@ enum : int32_t {
     CT_ROLE_TRANSFEROR = 0, // the phone sent the REFER
     CT_ROLE_TRANSFEREE = 1, // the phone received it
 };
+
+// What the SIP callbacks tell a session, numbered as posted.
+enum class ct_event : int32_t {
+    cte_refer_success = 0,
+    cte_refer_failed = 1,
+    cte_remote_ringing = 2, // 180 or 183 to the second call's INVITE
+    cte_remote_busy = 3,    // the second call's INVITE failed
+    cte_remote_answer = 4,  // 200 to the second call's INVITE
+    cte_first_call_end = 5,
+    cte_second_call_end = 6,
+    cte_notify_success = 7,
+    cte_notify_failed = 8,
+};
+
+// The session machine; its rows come with the transfer handlers, until then
+// every event is ignored.
+extern const state_handle ct_session_state_handle;
 
 // Parent: its line.
 struct ct_session : obj {
@@ -39,3 +57,7 @@ int ct_session_cmp_trans(const ct_session *s, const osip_transaction_t *tr);
 int ct_session_cmp_dialog_uac(const ct_session *s, const osip_message_t *message);
 int ct_session_cmp_dialog_uas(const ct_session *s, const osip_message_t *request);
 int ct_session_cmp_call(const ct_session *s, const call *c);
+
+// Posts `event` to the session's machine; what state_proc_event gives (0
+// accepted), -1 for no session.
+int ct_session_post(ct_session *s, ct_event event);

@@ -135,6 +135,9 @@ const state_entry default_line_state_entry[] = {
     ENTRY_LOCAL_CONF,
     ENTRY_LOGOUT,
     entry(LS_HW_FAIL, hw_fail_state_op_array),
+    // A refused registration leads here from the idle states; without rows
+    // the line would freeze, so it behaves as IDLE-ERROR.
+    entry(LS_REGISTRY_FAILED, idle_error_state_op_array),
     entry_end,
 };
 

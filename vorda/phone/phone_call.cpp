@@ -269,19 +269,6 @@ osip_message_t *build_call_answer(phone *p, line *l, int code)
     return m;
 }
 
-// Hands an answer to the server transaction; 0 or -1 (answer freed).
-int answer_in_transaction(osip_transaction_t *tr, osip_message_t *m)
-{
-    osip_event_t *event = osip_new_outgoing_sipmessage(m);
-    if (!event) {
-        osip_message_free(m);
-        return -1;
-    }
-    event->transactionid = tr->transactionid;
-    osip_transaction_add_event(tr, event);
-    return 0;
-}
-
 // A kept message of the line in the phone's list, 10 s from now.
 rerecv_msg *keep_message(phone *p, line *l, osip_message_t *m, const char *host, int port)
 {
@@ -333,6 +320,22 @@ int send_info(phone *p, osip_message_t *m)
 }
 
 } // namespace
+
+int answer_in_transaction(osip_transaction_t *tr, osip_message_t *m)
+{
+    if (!tr) {
+        osip_message_free(m);
+        return -1;
+    }
+    osip_event_t *event = osip_new_outgoing_sipmessage(m);
+    if (!event) {
+        osip_message_free(m);
+        return -1;
+    }
+    event->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, event);
+    return 0;
+}
 
 osip_transaction_t *phone_send_in_transaction(phone *p, osip_message_t *message,
                                               osip_fsm_type_t type)

@@ -16,6 +16,8 @@ struct phone;
 // freed.
 osip_transaction_t *phone_send_in_transaction(phone *p, osip_message_t *message,
                                               osip_fsm_type_t type);
+// Hands an answer to its server transaction; 0, or -1 with the answer freed.
+int answer_in_transaction(osip_transaction_t *tr, osip_message_t *answer);
 
 // 200 with the local SDP to the line's current incoming call; 0 or -1.
 int phone_connect(phone *p, line *l);

@@ -5,7 +5,9 @@
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/ksock.h"
 
+#include <sys/time.h>
 #include <netinet/in.h>
+#include <osip2/osip.h>
 
 #include <bitset>
 #include <cstdint>
@@ -37,6 +39,10 @@ int transport_error(ksock *ks);
 // parses and hands the message to its SIP transaction or a new server
 // transaction. 0, or -1 when the cipher rejects the datagram.
 int transport_receive(app *a, char *buf, int length, const sockaddr_in &from);
+
+// The source address of the datagram that opened server transaction `tr`
+// into *source: 0, or -1 when it is not known.
+int transport_source(const osip_transaction_t *tr, in_addr *source);
 
 // 0 when the datagram was a STUN Binding Response and is used up here (the
 // contact address taken only from an answer to the phone's last request, from
