@@ -217,6 +217,8 @@ void log_user_host(const osip_uri_t *url)
     KLOG("host = %s", url->host ? url->host : "");
 }
 
+} // namespace
+
 // The line no longer holds the call anywhere: current call, pending list,
 // transfer sessions.
 void line_forget_call(line *l, call *c)
@@ -235,13 +237,14 @@ void line_forget_call(line *l, call *c)
     }
 }
 
-// Closes, forgets and destroys the call.
 void call_end(phone *p, call *c)
 {
     phone_close_media(p, c);
     line_forget_call(call_line(c), c);
     call_destroy(c);
 }
+
+namespace {
 
 // The account a line's in-call request uses.
 alias *line_account(line *l)

@@ -23,6 +23,11 @@ int answer_in_transaction(osip_transaction_t *tr, osip_message_t *answer);
 int phone_connect(phone *p, line *l);
 // A response `code` without body to the current call's INVITE; 0 or -1.
 int phone_unanswer(phone *p, line *l, int code);
+// The line holds the call nowhere any more: current call, pending list,
+// transfer sessions.
+void line_forget_call(line *l, call *c);
+// The call's media closed, the call forgotten by its line and destroyed.
+void call_end(phone *p, call *c);
 // BYE / CANCEL, then the call is closed, taken out of its line and destroyed.
 int phone_bye(phone *p, call *c);
 int phone_cancel(phone *p, call *c);
