@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,18 +97,25 @@ class CallBlackBox : public PhoneRootTest {
         std::filesystem::create_directories(dir);
         return dir;
     }
-    // The far end: scenario `name` of tests/vorda_sip/sipp/, echoing RTP on
-    // a port of its own (the scenario's [media_port]).
-    bool start_far(const std::string &name, std::vector<std::string> extra = {}, int calls = 1,
-                   std::chrono::seconds timeout = std::chrono::seconds(60))
+    // A SIPp callee in folder `dir`: scenario `name` of tests/vorda_sip/sipp/,
+    // echoing RTP on a port of its own (the scenario's [media_port]).
+    bool start_callee(sipp_process &s, const std::string &dir, const std::string &name,
+                      std::vector<std::string> extra = {}, int calls = 1,
+                      std::chrono::seconds timeout = std::chrono::seconds(60))
     {
         for (std::string a : {"-rtp_echo", "-mp"})
             extra.push_back(a);
         extra.push_back(std::to_string(free_port(SOCK_DGRAM) & ~1));
         std::string why;
-        bool ok = far_.start(sipp_, peer_dir("far"), name, extra, &why, calls, timeout);
+        bool ok = s.start(sipp_, peer_dir(dir), name, extra, &why, calls, timeout);
         EXPECT_TRUE(ok) << why;
         return ok;
+    }
+    // The far end, where the account's proxy is.
+    bool start_far(const std::string &name, std::vector<std::string> extra = {}, int calls = 1,
+                   std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        return start_callee(far_, "far", name, std::move(extra), calls, timeout);
     }
     // Per-call values for the far end's [field0]...: a SIPp injection file,
     // one call a line, fields split by ';'.
@@ -129,14 +137,14 @@ class CallBlackBox : public PhoneRootTest {
         EXPECT_TRUE(ok) << why;
         return ok;
     }
-    // Account 1001 registered at the registrar, its calls sent to the far end.
-    void store_account(const bb_keys &more = {})
+    // Account 1001 registering at `server`, its calls sent to the far end.
+    void store_account(const std::string &server, const bb_keys &more = {})
     {
         store({{"SIP_CONTACT0_GROUP", "0"},
                {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
                {"SIP_CONTACT0_LOGIN", BB_NUMBER},
                {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
-               {"SIP_CONTACT0_SERVER", registrar_.address()},
+               {"SIP_CONTACT0_SERVER", server},
                {"SIP_CONTACT0_PROXY", far_.address()}});
         store(more);
     }
@@ -165,7 +173,7 @@ class CallBlackBox : public PhoneRootTest {
     {
         if (!start_registrar() || !start_far(scenario, std::move(extra), calls))
             return false;
-        store_account(more);
+        store_account(registrar_.address(), more);
         if (!start_phone() || !expect_reports({"re:SVRD[0-9]*"}, 10000))
             return false;
         return true;
@@ -241,11 +249,12 @@ class CallBlackBox : public PhoneRootTest {
     {
         return far_.wait_exit(timeout);
     }
-    // The requests of the phone that the far end took, by method, in order.
-    std::vector<std::string> far_requests() const
+    // The requests of the phone that a SIPp took, by method, in order.
+    std::vector<std::string> far_requests() const { return requests_of(far_); }
+    static std::vector<std::string> requests_of(const sipp_process &s)
     {
         std::vector<std::string> out;
-        for (const auto &m : far_.messages())
+        for (const auto &m : s.messages())
             if (m.received && !m.text.starts_with("SIP/2.0"))
                 out.push_back(m.text.substr(0, m.text.find(' ')));
         return out;

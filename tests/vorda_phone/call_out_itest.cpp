@@ -1,41 +1,72 @@
 // The phone's outgoing calls seen from outside: the line driven by text on
 // its UI socket, SIPp answering, refusing, challenging or redirecting, mgw
 // carrying the audio. Each row checks the reports in order and nothing
-// between them, and the requests the far end got.
+// between them, and the requests the far end got; a far end that got a
+// message its scenario does not expect ends with a failure status.
 #include "tests/vorda_phone/call_bb_fixture.h"
 
 #include <gmock/gmock.h>
 
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
 namespace {
 
-// The pending-call report of a line without pending calls.
-const std::vector<std::string> NO_PENDING = {"SCRI", "LED:OFF"};
+using reports = std::vector<std::string>;
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+// The pending-call report of a line without pending calls.
+const reports NO_PENDING = {"SCRI", "LED:OFF"};
+
+reports operator+(reports a, const reports &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-// An outgoing call record of a call that was answered.
+// An outgoing call record: any start and duration.
 std::string cdr_out(const std::string &number)
 {
-    return "re:CDR O " + number + " \"\" [0-9]{10} [0-9]+";
+    return "re:CDR O " + number + " \"\" [0-9]+ [0-9]+";
+}
+// One that was never connected.
+std::string cdr_unanswered(const std::string &number)
+{
+    return "CDR O " + number + " \"\" 0 0";
+}
+reports answered(const std::string &number)
+{
+    return reports{"ss", "callstate " + number + ",,0"} + NO_PENDING + reports{"CONNECTED"};
+}
+reports hung_up(const std::string &number)
+{
+    return reports{"idle"} + NO_PENDING + reports{cdr_out(number)};
 }
 
 class CallOut : public CallBlackBox {
   protected:
-    // Off hook and dial `number`: the dial tone, then the number shown.
-    ::testing::AssertionResult dial(const std::string &number)
+    // Off hook and dial `number`; `shown` is the number as the line took it.
+    ::testing::AssertionResult dial(const std::string &number, const std::string &shown = "")
     {
         send("hd");
         if (auto r = expect_reports({"dial", "dl"}); !r)
             return r;
         send(number);
-        return expect_reports({"ss", "display CONNECTING " + number});
+        return expect_reports({"ss", "display CONNECTING " + (shown.empty() ? number : shown)});
+    }
+    // The phone's requests that `s` got, whole, whose first line starts with `start`.
+    static std::vector<std::string> texts(const sipp_process &s, const std::string &start)
+    {
+        std::vector<std::string> out;
+        for (const auto &m : s.received(start))
+            out.push_back(m.text);
+        return out;
+    }
+    static double first_time(const sipp_process &s, bool received, const std::string &start)
+    {
+        auto all = received ? s.received(start) : s.sent(start);
+        return all.empty() ? -1 : all[0].time;
     }
 };
 
@@ -44,18 +75,308 @@ TEST_F(CallOut, AnsweredCallConnectsCarriesTheToneAndEndsWithByeAndRecord)
     ASSERT_TRUE(registered_phone("bb_answer", {"-set", "caddr", "127.0.0.1"}));
     ASSERT_TRUE(dial("2002")) << peers_log();
     ASSERT_TRUE(expect_reports({"wt"})) << peers_log();
-    ASSERT_TRUE(expect_reports(std::vector<std::string>{"ss", "callstate 2002,,0"} + NO_PENDING +
-                               std::vector<std::string>{"CONNECTED"}))
-        << peers_log();
+    ASSERT_TRUE(expect_reports(answered("2002"))) << peers_log();
     std::this_thread::sleep_for(1500ms); // audio both ways
     send("hu");
-    ASSERT_TRUE(expect_reports(std::vector<std::string>{"idle"} + NO_PENDING +
-                               std::vector<std::string>{cdr_out("2002")}))
-        << peers_log();
+    ASSERT_TRUE(expect_reports(hung_up("2002"))) << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
     EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK", "BYE"));
     EXPECT_TRUE(expect_quiet(500));
     expect_tone_echoed();
+}
+
+TEST_F(CallOut, EarlyMediaOpensTheChannelAndTheAnswerReprogramsIt)
+{
+    ASSERT_TRUE(registered_phone("bb_early"));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"ss"})) << peers_log(); // the 183's early media
+    ASSERT_TRUE(expect_reports(answered("2002"))) << peers_log();
+    auto remotes = mgw_remotes();
+    ASSERT_GE(remotes.size(), 2u) << read_file(mgw_state_ + "/mgw.log");
+    EXPECT_THAT(remotes.front(), MatchesRegex("127\\.0\\.0\\.2:[0-9]+"));
+    EXPECT_THAT(remotes.back(), MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+    send("hu");
+    ASSERT_TRUE(expect_reports(hung_up("2002"))) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK", "BYE"));
+}
+
+TEST_F(CallOut, VirtualRingBackPlaysAtDialAndKeepsEarlyMediaShut)
+{
+    ASSERT_TRUE(registered_phone("bb_early", {}, {{"SIP_VIRTUAL_RB_TONE", "1"}}));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"wt"})) << peers_log();
+    // The 183 with SDP comes 1 s before the 200: no "ss", no channel.
+    ASSERT_TRUE(expect_reports(answered("2002"), 3000)) << peers_log();
+    auto remotes = mgw_remotes();
+    ASSERT_EQ(remotes.size(), 1u) << read_file(mgw_state_ + "/mgw.log");
+    EXPECT_THAT(remotes[0], MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+    send("hu");
+    ASSERT_TRUE(expect_reports(hung_up("2002"))) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+}
+
+TEST_F(CallOut, AnswerWithHoldOfferIsAcknowledgedAndHeld)
+{
+    ASSERT_TRUE(registered_phone("bb_answer", {"-set", "caddr", "0.0.0.0"}));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"wt"})) << peers_log();
+    // HELD-ON-DIALING has nothing to tell the UI.
+    ASSERT_TRUE(expect_quiet(1500)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK"));
+    send("hu");
+    ASSERT_TRUE(expect_reports(hung_up("2002"))) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK", "BYE"));
+}
+
+// The busy text follows the last 4xx: a 5xx leaves it as it was.
+TEST_F(CallOut, RefusalsShowTheTextOfTheLastClientError)
+{
+    ASSERT_TRUE(registered_phone(
+        "bb_refuse", fields({"404;Not Found", "503;Service Unavailable", "486;Busy Here"}), {}, 3));
+    for (const char *text : {"VACANT NUMBER", "VACANT NUMBER", "LINE BUSY"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(dial("2002")) << peers_log();
+        ASSERT_TRUE(expect_reports({std::string("display ") + text, "bz", cdr_unanswered("2002")}))
+            << peers_log();
+        send("hu");
+        ASSERT_TRUE(expect_reports(reports{"idle"} + NO_PENDING)) << peers_log();
+    }
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK", "INVITE", "ACK", "INVITE", "ACK"));
+}
+
+TEST_F(CallOut, NumberIsCutAtItsLastPoundUnlessThatIsAllOfIt)
+{
+    ASSERT_TRUE(registered_phone("bb_refuse", fields({"486;Busy Here", "486;Busy Here"}), {}, 2));
+    for (auto [typed, used] : {std::pair{"200#", "200"}, {"#", "#"}}) {
+        SCOPED_TRACE(typed);
+        ASSERT_TRUE(dial(typed, used)) << peers_log();
+        ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz"})) << peers_log();
+        ASSERT_TRUE(expect_reports({"re:CDR O .* 0 0"})) << peers_log();
+        send("hu");
+        ASSERT_TRUE(expect_reports(reports{"idle"} + NO_PENDING)) << peers_log();
+    }
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    auto invites = texts(far_, "INVITE");
+    ASSERT_EQ(invites.size(), 2u);
+    EXPECT_TRUE(invites[0].starts_with("INVITE sip:200@")) << invites[0];
+    EXPECT_TRUE(invites[1].starts_with("INVITE sip:%23@")) << invites[1];
+}
+
+TEST_F(CallOut, ChallengedInviteIsResentFiveTimesWithCredentialsThenFails)
+{
+    ASSERT_TRUE(
+        registered_phone("bb_auth", {"-set", "user", BB_NUMBER, "-set", "pass", BB_PASSWORD}));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz", cdr_unanswered("2002")}, 8000))
+        << peers_log();
+    // The scenario checks each digest and that no seventh INVITE comes.
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    auto invites = texts(far_, "INVITE");
+    ASSERT_EQ(invites.size(), 6u) << peers_log();
+    long cseq = -1;
+    for (const auto &inv : invites) {
+        EXPECT_EQ(header(inv, "Call-ID"), header(invites[0], "Call-ID"));
+        EXPECT_EQ(tag_of(header(inv, "From")), tag_of(header(invites[0], "From")));
+        EXPECT_FALSE(tag_of(header(inv, "From")).empty());
+        long n = std::stol(header(inv, "CSeq"));
+        EXPECT_GT(n, cseq);
+        cseq = n;
+    }
+    EXPECT_TRUE(header(invites[0], "Authorization").empty());
+    EXPECT_THAT(far_requests(), Each(::testing::AnyOf("INVITE", "ACK")));
+}
+
+TEST_F(CallOut, ChallengedByeIsResentFiveTimesWithCredentials)
+{
+    ASSERT_TRUE(
+        registered_phone("bb_bye_auth", {"-set", "user", BB_NUMBER, "-set", "pass", BB_PASSWORD}));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports(answered("2002"))) << peers_log();
+    send("hu");
+    ASSERT_TRUE(expect_reports(hung_up("2002"))) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    auto byes = texts(far_, "BYE");
+    ASSERT_EQ(byes.size(), 6u) << peers_log();
+    for (const auto &bye : byes)
+        EXPECT_EQ(header(bye, "Call-ID"), header(byes[0], "Call-ID"));
+}
+
+TEST_F(CallOut, RedirectIsAcknowledgedAndFollowedToItsContact)
+{
+    sipp_process target;
+    ASSERT_TRUE(start_callee(target, "target", "bb_answer", {"-set", "caddr", "127.0.0.1"}));
+    ASSERT_TRUE(
+        registered_phone("bb_redirect", {"-set", "target", "sip:3003@" + target.address()}));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports(reports{"wt"} + answered("3003"))) << peers_log() << target.log();
+    send("hu");
+    ASSERT_TRUE(expect_reports(hung_up("3003"))) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK"));
+    ASSERT_EQ(target.wait_exit(10s), std::optional<int>(0)) << target.log();
+    EXPECT_THAT(requests_of(target), ElementsAre("INVITE", "ACK", "BYE"));
+    auto invites = texts(target, "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_TRUE(invites[0].starts_with("INVITE sip:3003@" + target.address())) << invites[0];
+}
+
+TEST_F(CallOut, RedirectWithoutContactFailsTheCall)
+{
+    ASSERT_TRUE(registered_phone("bb_redirect_bare"));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz", cdr_unanswered("2002")})) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK"));
+    EXPECT_TRUE(expect_quiet(1000));
+}
+
+TEST_F(CallOut, RedirectsAreFollowedFiveTimesThenTheCallFails)
+{
+    ASSERT_TRUE(start_registrar() && start_far("bb_redirect_self", {}, 6));
+    store_account(registrar_.address());
+    ASSERT_TRUE(start_phone() && expect_reports({"re:SVRD[0-9]*"}, 10000)) << peers_log();
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz", cdr_unanswered("2002")}, 8000))
+        << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    auto requests = far_requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "INVITE"), 6) << peers_log();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "ACK"), 6);
+    EXPECT_TRUE(expect_quiet(1000));
+}
+
+// No answer at all: the INVITE times out (5 s, the store's minimum), the
+// call ends, and the call-end timer takes the line back to idle 30 s later.
+TEST_F(CallOut, SilentCalleeEndsTheCallAndTheLineIdlesThirtySecondsLater)
+{
+    ASSERT_TRUE(registered_phone("bb_silent", {}, {{"INVITE_TS_EXP", "5"}}));
+    auto dialled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"display CALL END", "bz", cdr_unanswered("2002")}, 9000))
+        << peers_log();
+    auto ended = std::chrono::steady_clock::now();
+    EXPECT_GE(ended - dialled, 4500ms);
+    ASSERT_TRUE(expect_reports(reports{"idle"} + NO_PENDING, 33000)) << peers_log();
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, 29s);
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_EQ(far_requests().front(), "INVITE");
+}
+
+// Ringing that goes on past the caller-drop time (16 s, the store's minimum).
+TEST_F(CallOut, RingingPastTheCallerDropTimeIsCancelled)
+{
+    ASSERT_TRUE(registered_phone("call_cancel", {}, {{"CALLEE_UNANSWER_EXP", "16"}}));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"wt"})) << peers_log();
+    ASSERT_TRUE(expect_reports({"display CALL END", "bz", cdr_unanswered("2002")}, 20000))
+        << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "CANCEL", "ACK"));
+    double rang = first_time(far_, false, "SIP/2.0 180");
+    double cancelled = first_time(far_, true, "CANCEL");
+    EXPECT_GE(cancelled - rang, 15.5);
+    EXPECT_LE(cancelled - rang, 18.0);
+}
+
+TEST_F(CallOut, AnswerThatCrossesTheCancelIsAcknowledgedAndHungUp)
+{
+    ASSERT_TRUE(registered_phone("bb_cross"));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"wt"})) << peers_log();
+    send("hu");
+    ASSERT_TRUE(expect_reports(reports{"idle"} + NO_PENDING + reports{cdr_unanswered("2002")}))
+        << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "CANCEL", "ACK", "BYE"));
+    EXPECT_TRUE(expect_quiet(1000));
+}
+
+TEST_F(CallOut, HookFlashWhileRingingAbandonsTheCallAndGoesOffHookAgain)
+{
+    ASSERT_TRUE(registered_phone("call_cancel"));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports({"wt"})) << peers_log();
+    send("hf");
+    ASSERT_TRUE(expect_reports(reports{"idle"} + NO_PENDING +
+                               reports{cdr_unanswered("2002"), "dial", "dl"}))
+        << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "CANCEL", "ACK"));
+}
+
+TEST_F(CallOut, UnregisteredLineRefusesToDialAndStaysOffHook)
+{
+    // A registrar that never answers: the line stays unregistered.
+    int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    ASSERT_TRUE(start_far("bb_refuse", fields({"486;Busy Here"})));
+    store_account("127.0.0.1:" + std::to_string(ntohs(at.sin_port)));
+    ASSERT_TRUE(start_phone());
+    send("hd");
+    ASSERT_TRUE(expect_reports({"dial", "dl"})) << peers_log();
+    for (int i = 0; i < 2; ++i) {
+        send("2002");
+        ASSERT_TRUE(expect_reports({"ss", "display NOT REGISTERED", "bz"})) << peers_log();
+    }
+    EXPECT_TRUE(far_requests().empty());
+    ::close(silent);
+}
+
+TEST_F(CallOut, PeerToPeerCallGoesStraightToTheNumbersHost)
+{
+    ASSERT_TRUE(p2p_phone("bb_answer", {"-set", "caddr", "127.0.0.1"}));
+    const std::string number = "2002@" + far_.address();
+    ASSERT_TRUE(dial(number)) << peers_log();
+    ASSERT_TRUE(expect_reports(reports{"wt"} + answered("2002"))) << peers_log();
+    send("hu");
+    ASSERT_TRUE(expect_reports(hung_up("2002"))) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    auto invites = texts(far_, "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_TRUE(invites[0].starts_with("INVITE sip:" + number)) << invites[0];
+}
+
+// Two calls on hold, and the far end of one hangs up: that one ends, the
+// other stays held and is resumed and hung up later.
+TEST_F(CallOut, ByeForOneOfTwoHeldCallsLeavesTheOtherHeld)
+{
+    sipp_process second;
+    ASSERT_TRUE(start_callee(second, "second", "bb_hold"));
+    ASSERT_TRUE(registered_phone("bb_hold_bye"));
+    ASSERT_TRUE(dial("2002")) << peers_log();
+    ASSERT_TRUE(expect_reports(answered("2002"))) << peers_log();
+    send(":hold");
+    ASSERT_TRUE(expect_reports({"LED:ON", "display HOLDING", "ss"})) << peers_log();
+    const std::string other = "3003@" + second.address();
+    send(other);
+    ASSERT_TRUE(expect_reports({"ss", "display CONNECTING " + other})) << peers_log();
+    ASSERT_TRUE(
+        expect_reports({"ss", "callstate 3003,,0", "SCRI 2002 pending", "LED:ON", "CONNECTED"}))
+        << peers_log();
+    send(":hold");
+    ASSERT_TRUE(expect_reports({"LED:ON", "display HOLDING", "ss"})) << peers_log();
+    // The first callee hangs up four seconds after it was held.
+    ASSERT_TRUE(expect_reports({"bz", "display CALL END", cdr_out("2002")}, 6000)) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(requests_of(second), ElementsAre("INVITE", "ACK", "INVITE", "ACK"));
+    // The other call is still held: taken back, it is resumed.
+    send(":retrieve");
+    ASSERT_TRUE(expect_reports({"re:.*"})) << peers_log();
+    for (int i = 0; i < 50 && requests_of(second).size() < 6; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_THAT(requests_of(second),
+                ElementsAre("INVITE", "ACK", "INVITE", "ACK", "INVITE", "ACK"));
+    ui_->drain(500);
+    send("hu");
+    ASSERT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log() << peers_log();
 }
 
 } // namespace
