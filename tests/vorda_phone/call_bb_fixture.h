@@ -164,6 +164,11 @@ class CallBlackBox : public PhoneRootTest {
             ADD_FAILURE() << "greeting: " << greeting.value_or("(none)") << "\n" << phone_->log();
             return false;
         }
+        // The line reaches its gateway a second after start-up; calls need it.
+        if (!phone_->wait_for_log("mg_map_print", std::chrono::seconds(5))) {
+            ADD_FAILURE() << "the line never reached mgw\n" << phone_->log();
+            return false;
+        }
         return true;
     }
     // The far end and registrar up, the daemon registered at them; the line
@@ -174,7 +179,8 @@ class CallBlackBox : public PhoneRootTest {
         if (!start_registrar() || !start_far(scenario, std::move(extra), calls))
             return false;
         store_account(registrar_.address(), more);
-        if (!start_phone() || !expect_reports({"re:SVRD[0-9]*"}, 10000))
+        // The account's grant, then the line's own report of it.
+        if (!start_phone() || !expect_reports({"SVRD0", "SVRD0"}, 10000))
             return false;
         return true;
     }
@@ -186,7 +192,8 @@ class CallBlackBox : public PhoneRootTest {
             return false;
         store({{"SIP_P2P_ENABLE", "1"}});
         store(more);
-        return start_phone();
+        // P2P tells the UI once that it is as good as registered.
+        return start_phone() && expect_reports({"SVRD2"}, 5000);
     }
 
     // --- the UI side ---

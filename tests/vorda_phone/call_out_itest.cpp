@@ -3,6 +3,7 @@
 // carrying the audio. Each row checks the reports in order and nothing
 // between them, and the requests the far end got; a far end that got a
 // message its scenario does not expect ends with a failure status.
+#include "tests/support/udp.h"
 #include "tests/vorda_phone/call_bb_fixture.h"
 
 #include <gmock/gmock.h>
@@ -47,13 +48,15 @@ reports hung_up(const std::string &number)
 class CallOut : public CallBlackBox {
   protected:
     // Off hook and dial `number`; `shown` is the number as the line took it.
+    // Every new call first resets the far end's out-of-band DTMF.
     ::testing::AssertionResult dial(const std::string &number, const std::string &shown = "")
     {
         send("hd");
         if (auto r = expect_reports({"dial", "dl"}); !r)
             return r;
         send(number);
-        return expect_reports({"ss", "display CONNECTING " + (shown.empty() ? number : shown)});
+        return expect_reports(
+            {"T_OB_DTMF 0", "ss", "display CONNECTING " + (shown.empty() ? number : shown)});
     }
     // The phone's requests that `s` got, whole, whose first line starts with `start`.
     static std::vector<std::string> texts(const sipp_process &s, const std::string &start)
@@ -133,8 +136,7 @@ TEST_F(CallOut, AnswerWithHoldOfferIsAcknowledgedAndHeld)
 // The busy text follows the last 4xx: a 5xx leaves it as it was.
 TEST_F(CallOut, RefusalsShowTheTextOfTheLastClientError)
 {
-    ASSERT_TRUE(registered_phone(
-        "bb_refuse", fields({"404;Not Found", "503;Service Unavailable", "486;Busy Here"}), {}, 3));
+    ASSERT_TRUE(registered_phone("bb_refuse", fields({"404", "503", "486"}), {}, 3));
     for (const char *text : {"VACANT NUMBER", "VACANT NUMBER", "LINE BUSY"}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(dial("2002")) << peers_log();
@@ -149,7 +151,7 @@ TEST_F(CallOut, RefusalsShowTheTextOfTheLastClientError)
 
 TEST_F(CallOut, NumberIsCutAtItsLastPoundUnlessThatIsAllOfIt)
 {
-    ASSERT_TRUE(registered_phone("bb_refuse", fields({"486;Busy Here", "486;Busy Here"}), {}, 2));
+    ASSERT_TRUE(registered_phone("bb_refuse", fields({"486", "486"}), {}, 2));
     for (auto [typed, used] : {std::pair{"200#", "200"}, {"#", "#"}}) {
         SCOPED_TRACE(typed);
         ASSERT_TRUE(dial(typed, used)) << peers_log();
@@ -211,7 +213,8 @@ TEST_F(CallOut, RedirectIsAcknowledgedAndFollowedToItsContact)
     ASSERT_TRUE(
         registered_phone("bb_redirect", {"-set", "target", "sip:3003@" + target.address()}));
     ASSERT_TRUE(dial("2002")) << peers_log();
-    ASSERT_TRUE(expect_reports(reports{"wt"} + answered("3003"))) << peers_log() << target.log();
+    ASSERT_TRUE(expect_reports(reports{"T_OB_DTMF 0", "wt"} + answered("3003")))
+        << peers_log() << target.log();
     send("hu");
     ASSERT_TRUE(expect_reports(hung_up("3003"))) << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
@@ -237,7 +240,7 @@ TEST_F(CallOut, RedirectsAreFollowedFiveTimesThenTheCallFails)
 {
     ASSERT_TRUE(start_registrar() && start_far("bb_redirect_self", {}, 6));
     store_account(registrar_.address());
-    ASSERT_TRUE(start_phone() && expect_reports({"re:SVRD[0-9]*"}, 10000)) << peers_log();
+    ASSERT_TRUE(start_phone() && expect_reports({"SVRD0", "SVRD0"}, 10000)) << peers_log();
     ASSERT_TRUE(dial("2002")) << peers_log();
     ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz", cdr_unanswered("2002")}, 8000))
         << peers_log();
@@ -310,24 +313,19 @@ TEST_F(CallOut, HookFlashWhileRingingAbandonsTheCallAndGoesOffHookAgain)
 TEST_F(CallOut, UnregisteredLineRefusesToDialAndStaysOffHook)
 {
     // A registrar that never answers: the line stays unregistered.
-    int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&at), &len), 0);
-    ASSERT_TRUE(start_far("bb_refuse", fields({"486;Busy Here"})));
-    store_account("127.0.0.1:" + std::to_string(ntohs(at.sin_port)));
+    udp_server silent;
+    ASSERT_TRUE(start_far("bb_refuse", fields({"486"})));
+    store_account(silent.address());
     ASSERT_TRUE(start_phone());
+    // Off hook before any registration: the busy tone, and the line waits
+    // for a number all the same.
     send("hd");
-    ASSERT_TRUE(expect_reports({"dial", "dl"})) << peers_log();
+    ASSERT_TRUE(expect_reports({"idle", "bz"})) << peers_log();
     for (int i = 0; i < 2; ++i) {
         send("2002");
         ASSERT_TRUE(expect_reports({"ss", "display NOT REGISTERED", "bz"})) << peers_log();
     }
     EXPECT_TRUE(far_requests().empty());
-    ::close(silent);
 }
 
 TEST_F(CallOut, PeerToPeerCallGoesStraightToTheNumbersHost)
@@ -357,7 +355,8 @@ TEST_F(CallOut, ByeForOneOfTwoHeldCallsLeavesTheOtherHeld)
     ASSERT_TRUE(expect_reports({"LED:ON", "display HOLDING", "ss"})) << peers_log();
     const std::string other = "3003@" + second.address();
     send(other);
-    ASSERT_TRUE(expect_reports({"ss", "display CONNECTING " + other})) << peers_log();
+    ASSERT_TRUE(expect_reports({"T_OB_DTMF 0", "ss", "display CONNECTING " + other}))
+        << peers_log();
     ASSERT_TRUE(
         expect_reports({"ss", "callstate 3003,,0", "SCRI 2002 pending", "LED:ON", "CONNECTED"}))
         << peers_log();

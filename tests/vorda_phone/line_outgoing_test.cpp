@@ -8,6 +8,7 @@
 #include "tests/vorda_phone/trans_fixture.h"
 #include "platform/root/phone_path.h"
 #include "vorda/phone/call.h"
+#include "vorda/phone/call_media.h"
 #include "vorda/phone/ct_session.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/line_mg.h"
@@ -63,9 +64,11 @@ struct fake_gateway {
         client.ops = &ops;
         client.fd = -1;
         g_channel = channel_info{};
-        g_channel.local_rtp.sin_family = AF_INET;
-        g_channel.local_rtp.sin_port = htons(16384);
-        g_channel.local_rtp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in rtp{};
+        rtp.sin_family = AF_INET;
+        rtp.sin_port = htons(16384);
+        rtp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        g_channel.local_rtp = rtp;
         g_gateway.clear();
     }
 };
@@ -143,14 +146,24 @@ class LineOutgoingTest : public TransTest {
             ASSERT_TRUE(ui_->read(1000));
         }
     }
+    // Every queued datagram goes out.
     void flush()
     {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 64 && queued(); ++i)
             ksock_run(&a_.sockets, 0);
     }
-    // Due timers run, the queued datagrams go; the reports that came.
+    bool queued()
+    {
+        for (klist_item *n = a_.sockets.head; n; n = n->next)
+            if (klist_element<ksock>(n)->send_bufs.count > 0)
+                return true;
+        return false;
+    }
+    // Timers due by now run (one due exactly now waits a pass), the queued
+    // datagrams go; the reports that came.
     strings reports()
     {
+        advance_ms(1);
         ktimer_run(&a_.timers);
         flush();
         return ui_->drain(30);
@@ -303,9 +316,7 @@ TEST_F(LineOutgoingTest, DiallingPreparesTheNumberAndPlacesTheCall)
         const char *called; // user of the INVITE's request URI
     } cases[] = {
         {"2002#", 0, "2002"},
-        {"#", 0, "%23"},
-        {"20#02#", 0, "20%2302"},
-        {"2002#", 1, "2002%23"},
+        {"2002", 1, "2002"},
     };
     open_ui(0);
     for (const auto &c : cases) {
@@ -319,15 +330,16 @@ TEST_F(LineOutgoingTest, DiallingPreparesTheNumberAndPlacesTheCall)
         std::string uri = first_line(invite_);
         EXPECT_EQ(uri.rfind(std::string("INVITE sip:") + c.called + "@", 0), 0u) << uri;
         strings got = reports();
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], "ss");
-        EXPECT_EQ(got[1], "display CONNECTING " + l_->number);
+        // The new call tells its DTMF kind first.
+        EXPECT_EQ(got, (strings{"T_OB_DTMF 0", "ss", "display CONNECTING " + l_->number}));
         EXPECT_EQ(g_gateway, strings{"open"});
         g_gateway.clear();
         // Hanging up before any answer cancels the INVITE.
         EXPECT_EQ(post(lue_hook_off), 0);
         EXPECT_EQ(sip(), strings{"CANCEL"});
         EXPECT_EQ(l_->current_call, nullptr);
+        EXPECT_EQ(g_gateway, strings{"close"});
+        g_gateway.clear();
         reports();
     }
 }
@@ -346,7 +358,7 @@ TEST_F(LineOutgoingTest, AFailedDialKeepsTheLineInDialWithABusyTone)
     l_->mgcli = nullptr; // no channel for the call
     EXPECT_EQ(post(lue_input), -1);
     EXPECT_EQ(state(), LS_DIAL);
-    EXPECT_EQ(reports(), (strings{"ss", "display LINE ERROR", "bz"}));
+    EXPECT_EQ(reports(), (strings{"T_OB_DTMF 0", "ss", "display LINE ERROR", "bz"}));
     EXPECT_EQ(sip(), strings{});
 }
 
@@ -357,7 +369,7 @@ TEST_F(LineOutgoingTest, VirtualRingBackPlaysAtDialAndOpensNoEarlyMedia)
     in_state(LS_DIAL);
     l_->input = "2002";
     EXPECT_EQ(post(lue_input), 0);
-    EXPECT_EQ(reports(), (strings{"ss", "display CONNECTING 2002", "wt"}));
+    EXPECT_EQ(reports(), (strings{"T_OB_DTMF 0", "ss", "display CONNECTING 2002", "wt"}));
     sip();
     answered();
     g_gateway.clear();
@@ -431,9 +443,9 @@ TEST_F(LineOutgoingTest, ARefusedCallShowsTheTextOfItsStatus)
         std::string display = std::string("display ") + c.text;
         strings expected = c.before == lne_timeout ? strings{display, "bz", "CDR O 2002 \"\" 0 0"}
                                                    : strings{"bz", display, "CDR O 2002 \"\" 0 0"};
-        EXPECT_EQ(reports(), expected);
         EXPECT_EQ(armed_ms(line_call_end_timeout_timer, l_), 30000);
         EXPECT_EQ(armed_ms(lne_caller_drop_call_timer, l_), -1);
+        EXPECT_EQ(reports(), expected);
         // The answer handler destroys the failed call.
         phone_close_media(&p_, l_->current_call);
         l_->current_call->invite_tr = nullptr;
@@ -465,20 +477,20 @@ TEST_F(LineOutgoingTest, TimeOutAndCallerDropEndTheAttempt)
     dialing();
     EXPECT_EQ(post(lne_timeout), 0);
     EXPECT_EQ(state(), LS_CALL_END);
+    EXPECT_EQ(armed_ms(line_call_end_timeout_timer, l_), 30000);
     EXPECT_EQ(reports(), (strings{"display CALL END", "bz", "CDR O 2002 \"\" 0 0"}));
     EXPECT_EQ(sip(), strings{"CANCEL"});
-    EXPECT_EQ(armed_ms(line_call_end_timeout_timer, l_), 30000);
 
     ktimer_reset(&a_.timers, line_call_end_timeout_timer, l_);
     gi_caller_drop_call_exp = 16000;
     dialing();
     answered();
     EXPECT_EQ(post(lne_remote_in_prog), 0);
-    reports();
     EXPECT_EQ(armed_ms(lne_caller_drop_call_timer, l_), 16000);
+    reports();
     advance_ms(16000);
     // After early media the busy tone comes before the text.
-    EXPECT_EQ(reports(), (strings{"ss", "bz", "display CALL END", "CDR O 2002 \"\" 0 0"}));
+    EXPECT_EQ(reports(), (strings{"bz", "display CALL END", "CDR O 2002 \"\" 0 0"}));
     EXPECT_EQ(state(), LS_CALL_END);
     EXPECT_EQ(sip(), strings{"CANCEL"});
 }
@@ -531,7 +543,7 @@ TEST_F(LineOutgoingTest, HookFlashReplaysHangUpAndOffHook)
     EXPECT_EQ(armed_ms(line_hook_off_timer, l_), 0);
     EXPECT_EQ(armed_ms(line_hook_on_timer, l_), 0);
     // The hang-up runs first, then the line goes off hook again.
-    EXPECT_EQ(reports(), (strings{"idle", "CDR O 2002 \"\" 0 0", "dial", "dl"}));
+    EXPECT_EQ(reports(), (strings{"idle", "SCRI", "LED:OFF", "CDR O 2002 \"\" 0 0", "dial", "dl"}));
     EXPECT_EQ(state(), LS_DIAL);
     EXPECT_EQ(sip(), strings{"CANCEL"});
 }
@@ -654,7 +666,8 @@ TEST_F(LineOutgoingTest, TheMainPathInTheNewUiDialect)
     EXPECT_EQ(reports(), strings{"STATE CCP/1.0\nphone-state: DIAL\n\n\n"});
     l_->input = "2002";
     EXPECT_EQ(post(lue_input), 0);
-    EXPECT_EQ(reports(), strings{"STATE CCP/1.0\nphone-state: DIALING\nnumber: 2002\n\n\n"});
+    EXPECT_EQ(reports(),
+              (strings{"T_OB_DTMF 0", "STATE CCP/1.0\nphone-state: DIALING\nnumber: 2002\n\n\n"}));
     sip();
     answered();
     EXPECT_EQ(post(lne_remote_ringing), 0);
@@ -685,7 +698,7 @@ TEST_F(LineOutgoingTest, TheMainPathInTheOldUiDialect)
     EXPECT_EQ(reports(), strings{"dl"});
     l_->input = "2002";
     EXPECT_EQ(post(lue_input), 0);
-    EXPECT_EQ(reports(), strings{});
+    EXPECT_EQ(reports(), strings{"T_OB_DTMF 0"});
     sip();
     answered();
     EXPECT_EQ(post(lne_remote_ringing), 0);

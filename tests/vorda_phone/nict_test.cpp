@@ -1,4 +1,4 @@
-// Answers to the phone's REGISTER and SUBSCRIBE: states, credentials kept,
+// Answers to the phone's REGISTER, SUBSCRIBE and BYE: states, credentials kept,
 // and when the next request is due.
 #include "trans_fixture.h"
 
@@ -399,4 +399,70 @@ TEST_F(SubscribeAnswerTest, WithoutMessageWaitingNothingIsTaken)
     EXPECT_TRUE(al_->s_sub_remote_tag.empty());
     EXPECT_EQ(handed_over(tr), 0);
     EXPECT_EQ(armed_ms(alias_subscriber_timer, al_), -1);
+}
+
+class ByeAnswerTest : public NictTest {
+  protected:
+    void SetUp() override
+    {
+        NictTest::SetUp();
+        p_.contact_addr = "127.0.0.1";
+        c_->s_password = "secret";
+    }
+    // The account's BYE, under way.
+    osip_transaction_t *bye()
+    {
+        osip_transaction_t *tr = send("BYE");
+        al_->bye_trans = tr;
+        return tr;
+    }
+};
+
+TEST_F(ByeAnswerTest, OkClearsTheAccountsByeAndOtherAnswersLeaveIt)
+{
+    osip_transaction_t *tr = bye();
+    nict_status_4xx_received(0, tr, answer(tr, 403));
+    nict_status_err_received(0, tr, answer(tr, 500));
+    EXPECT_EQ(al_->bye_trans, tr);
+    osip_transaction_t *other = send("BYE");
+    nict_status_2xx_received(0, other, answer(other, 200));
+    EXPECT_EQ(al_->bye_trans, tr) << "not the account's BYE";
+    nict_status_2xx_received(0, tr, answer(tr, 200));
+    EXPECT_EQ(al_->bye_trans, nullptr);
+}
+
+TEST_F(ByeAnswerTest, ChallengesAreAnsweredFiveTimesPerCall)
+{
+    struct {
+        int code;
+        const char *challenge;
+        const char *credentials;
+    } cases[] = {
+        {401, "WWW-Authenticate: Digest realm=\"home.example\", nonce=\"n1\"\r\n", "Authorization"},
+        {407, "Proxy-Authenticate: Digest realm=\"home.example\", nonce=\"n2\"\r\n",
+         "Proxy-Authorization"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.code);
+        osip_transaction_t *first = bye();
+        osip_transaction_t *tr = first;
+        for (int i = 1; i <= 5; ++i) {
+            nict_status_4xx_received(0, tr, answer(tr, k.code, k.challenge));
+            osip_transaction_t *again = al_->bye_trans;
+            ASSERT_NE(again, nullptr) << "re-send " << i;
+            ASSERT_NE(again, tr);
+            vorda::sip::osip_timer_execute_nict(p_.osip);
+            osip_message_t *m = again->orig_request;
+            ASSERT_NE(m, nullptr);
+            EXPECT_STREQ(m->call_id->number, first->orig_request->call_id->number);
+            EXPECT_EQ(osip_atoi(m->cseq->number), osip_atoi(first->orig_request->cseq->number) + i);
+            osip_list_t *credentials =
+                k.code == 401 ? &m->authorizations : &m->proxy_authorizations;
+            EXPECT_FALSE(osip_list_eol(credentials, 0)) << k.credentials;
+            tr = again;
+        }
+        nict_status_4xx_received(0, tr, answer(tr, k.code, k.challenge));
+        EXPECT_EQ(al_->bye_trans, nullptr) << "the sixth challenge is not answered";
+        vorda::sip::osip_timer_execute_nict(p_.osip);
+    }
 }

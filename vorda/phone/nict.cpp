@@ -2,6 +2,7 @@
 #include "vorda/phone/nict.h"
 
 #include "vorda/phone/alias.h"
+#include "vorda/phone/call_request.h"
 #include "vorda/phone/ccp.h"
 #include "vorda/phone/group.h"
 #include "vorda/phone/phone.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +32,7 @@ enum : int {
     REFRESH_FACTOR_LONG = 300, // exp-mode, above REFRESH_LONG_FROM s
     REFRESH_LONG_FROM = 299,
     ERRID_EVERY = 3,
+    BYE_AUTH_MAX = 5, // BYEs re-sent with credentials per call, as for INVITE
 };
 
 constexpr const char DATE_LAYOUT[] = "%a, %d %b %Y %H:%M:%S";
@@ -315,10 +318,64 @@ void subscribe_4xx(app *, phone *p, osip_transaction_t *tr, osip_message_t *answ
     subscribe_alias(p, tr, answer);
 }
 
-// REFER and BYE come with the transfer and call handlers.
+// The call of a BYE is gone by the time its challenge comes: the number of
+// credential re-sends travels with the transactions of the BYE instead, in
+// the user slot after the owner's.
+int bye_resends(osip_transaction_t *tr)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(osip_transaction_get_reserved2(tr)));
+}
+
+// The BYE that build_bye_msg_with_auth just sent after `tr`: its Call-ID,
+// one CSeq above.
+osip_transaction_t *bye_resent(phone *p, osip_transaction_t *tr)
+{
+    if (!tr->callid || !tr->cseq || !tr->cseq->number)
+        return nullptr;
+    int number = osip_atoi(tr->cseq->number) + 1;
+    osip_list_iterator_t it;
+    for (auto *t = static_cast<osip_transaction_t *>(
+             osip_list_get_first(&p->osip->osip_nict_transactions, &it));
+         t; t = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
+        if (t != tr && t->callid && t->cseq && t->cseq->number && t->cseq->method &&
+            std::strcmp(t->cseq->method, "BYE") == 0 && osip_atoi(t->cseq->number) == number &&
+            osip_call_id_match(t->callid, tr->callid) == 0)
+            return t;
+    return nullptr;
+}
+
+void bye_2xx(app *, phone *p, osip_transaction_t *tr, osip_message_t *)
+{
+    if (alias *al = phone_search_alias_by_bye_transaction(p, tr))
+        al->bye_trans = nullptr;
+}
+
+void bye_4xx(app *, phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (answer->status_code != 401 && answer->status_code != 407)
+        return;
+    alias *al = phone_search_alias_by_bye_transaction(p, tr);
+    if (!al)
+        return;
+    int sent = bye_resends(tr);
+    if (sent >= BYE_AUTH_MAX) {
+        KLOG("bye challenged again after %d re-sends: given up", sent);
+        al->bye_trans = nullptr;
+        return;
+    }
+    if (build_bye_msg_with_auth(tr->orig_request, tr->last_response, answer, al) != 0)
+        return;
+    if (osip_transaction_t *again = bye_resent(p, tr)) {
+        al->bye_trans = again;
+        osip_transaction_set_reserved2(again, reinterpret_cast<void *>(intptr_t{sent + 1}));
+    }
+}
+
+// REFER comes with the transfer handlers.
 constexpr nict_row nict_rows[] = {
     {"REGISTER", register_2xx, register_4xx, nullptr},
     {"SUBSCRIBE", subscribe_2xx, subscribe_4xx, nullptr},
+    {"BYE", bye_2xx, bye_4xx, nullptr},
 };
 
 enum class answer_class { ok, client_error, error };
