@@ -239,12 +239,7 @@ TEST_F(LineCallTest, ARingingCallEndsUnanswered)
         EXPECT_EQ(line_post(l_, c.event), 0);
         EXPECT_EQ(l_->state, st(LS_IDLE));
         EXPECT_EQ(l_->current_call, nullptr);
-        reports got = ui();
-        if (c.event == lne_local_timeout) {
-            EXPECT_EQ(got, (reports{"ss", "idle", "SCRI", "LED:OFF", "CDR I 2002 \"Bob\" 0 0"}));
-        } else {
-            EXPECT_EQ(got, idle);
-        }
+        EXPECT_EQ(ui(), idle);
         std::string out = sip();
         EXPECT_EQ(first_line(out), c.answer ? c.answer : "<none>");
         if (c.answer) {
@@ -262,6 +257,18 @@ TEST_F(LineCallTest, TheOldAndNewDialectsOfACallerWhoGaveUp)
     ui();
     EXPECT_EQ(line_post(l_, lne_call_end), 0);
     EXPECT_EQ(ui(), reports{"hu"});
+
+    // The new UI: the record at once, the pending calls with the state.
+    gi_old_ui = 2;
+    ring();
+    ui();
+    EXPECT_EQ(line_post(l_, lne_call_end), 0);
+    reports got = ui();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("direction: IN"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("number: 2002"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("phone-state: IDLE"), std::string::npos) << got[1];
+    EXPECT_NE(got[1].find("pending: \n"), std::string::npos) << got[1];
 }
 
 TEST_F(LineCallTest, AnsweringStopsTheNoAnswerTimers)
