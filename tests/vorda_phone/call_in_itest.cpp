@@ -40,7 +40,7 @@ struct caller {
     std::string totag;               // appended to To
     std::string h1 = "X-Bb: 1";      // two header lines of the INVITE
     std::string h2 = "X-Bb: 2";
-    int delay_ms = 0; // before the INVITE
+    int delay_ms = 0;   // before the INVITE
     int hold_ms = 1000; // in the call, or before the CANCEL
     std::chrono::seconds timeout{30};
 };
@@ -88,20 +88,20 @@ class CallIn : public CallBlackBox {
     {
         store({{"SIP_P2P_ENABLE", "1"}});
         store(more);
-        return start_phone();
+        return start_phone() && expect_reports({"SVRD2"}, 5000);
     }
-    // Account 1001 registered at the test's registrar; `more` keys after it.
+    // Account 1001 registered at the test's registrar, its proxy the caller
+    // far_ when it runs already, else the registrar; `more` keys after it.
     bool registered(const bb_keys &more = {})
     {
         if (!start_registrar())
             return false;
-        store({{"SIP_CONTACT0_GROUP", "0"},
-               {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
-               {"SIP_CONTACT0_LOGIN", BB_NUMBER},
-               {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
-               {"SIP_CONTACT0_SERVER", registrar_.address()}});
-        store(more);
-        return start_phone() && expect_reports({"re:SVRD[0-9]*"}, 10000);
+        bb_keys keys;
+        if (far_.port() < 0)
+            keys.emplace_back("SIP_CONTACT0_PROXY", registrar_.address());
+        keys.insert(keys.end(), more.begin(), more.end());
+        store_account(registrar_.address(), keys);
+        return start_phone() && expect_reports({"SVRD0", "SVRD0"}, 10000);
     }
 
     // The answers `p` got, as status codes, in order.
@@ -234,19 +234,45 @@ std::vector<refusal> refusals()
     return {
         {"ToTagIsRefused", setup::p2p, {}, tagged, "", {400}, {}},
         {"UnknownUserIsNotFound", setup::registered, {}, stranger, "", {404}, {}},
-        {"CancelGetsOkAndTerminated", setup::p2p, {}, cancel, "", {100, 180, 200, 487},
+        {"CancelGetsOkAndTerminated",
+         setup::p2p,
+         {},
+         cancel,
+         "",
+         {100, 180, 200, 487},
          rang_and_ended("2002", "Ann")},
-        {"HangingUpRefusesBusy", setup::p2p, {}, refused_caller(), "hu", {100, 180, 486},
+        {"HangingUpRefusesBusy",
+         setup::p2p,
+         {},
+         refused_caller(),
+         "hu",
+         {100, 180, 486},
          rang_and_ended("2002", "Ann")},
-        {"DoNotDisturbRefusesUnavailable", setup::p2p, {}, refused_caller(), "DND",
-         {100, 180, 480}, rang_and_ended("2002", "Ann")},
-        {"NoAnswerTimesOut", setup::p2p, {{"UNANSWER_EXP", "32"}}, slow, "", {100, 180, 408},
-         rang_and_ended("2002", "Ann"), 32},
-        {"NoAnswerForwards", setup::registered,
+        {"DoNotDisturbRefusesUnavailable",
+         setup::p2p,
+         {},
+         refused_caller(),
+         "DND",
+         {100, 180, 480},
+         rang_and_ended("2002", "Ann")},
+        {"NoAnswerTimesOut",
+         setup::p2p,
+         {{"UNANSWER_EXP", "32"}},
+         slow,
+         "",
+         {100, 180, 408},
+         rang_and_ended("2002", "Ann"),
+         32},
+        {"NoAnswerForwards",
+         setup::registered,
          {{"SIP_CONTACT0_FORWARD_TYPE", "3"},
           {"SIP_CONTACT0_FORWARD_NUMBER", "3003"},
           {"UNANSWER_FW_EXP", "5"}},
-         refused_caller(), "", {100, 180, 302}, rang_and_ended("2002", "Ann"), 5},
+         refused_caller(),
+         "",
+         {100, 180, 302},
+         rang_and_ended("2002", "Ann"),
+         5},
     };
 }
 
@@ -273,8 +299,9 @@ TEST_P(CallInRefused, CallerGetsItsAnswerAndTheLineItsReports)
     auto final = answers(far_, r.got.back());
     ASSERT_FALSE(final.empty());
     const std::string to = header(final.back().text, "To");
-    if (r.who.totag.empty())
+    if (r.who.totag.empty()) {
         EXPECT_FALSE(tag_of(to).empty()) << to;
+    }
     if (r.got.size() > 1) { // the ringing and the final answer share the dialog's tag
         auto ringing = answers(far_, 180);
         ASSERT_FALSE(ringing.empty());
@@ -286,8 +313,9 @@ TEST_P(CallInRefused, CallerGetsItsAnswerAndTheLineItsReports)
         EXPECT_GE(final.back().time - ringing[0].time, r.min_seconds - 0.5);
         EXPECT_LE(final.back().time - ringing[0].time, r.min_seconds + 3);
     }
-    if (r.got.back() == 302)
+    if (r.got.back() == 302) {
         EXPECT_THAT(header(final.back().text, "Contact"), HasSubstr("sip:3003@"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CallInRefused, ::testing::ValuesIn(refusals()),
@@ -306,9 +334,10 @@ class CallInLineTwo : public CallIn {
         if (!ui2_->ok())
             return false;
         store({{"SIP_LINE1_GROUP", "0"}, {"SIP_LINE1_MG", "/tmp/mg0"}});
-        if (!p2p())
+        if (!p2p() || !ui2_->wait_for("RSIP", 5000))
             return false;
-        return ui2_->read_report(5000) == std::optional<std::string>("RSIP");
+        ui2_->drain(300);
+        return true;
     }
 };
 
@@ -341,30 +370,43 @@ TEST_F(CallInLineTwo, BusyLineTwoRefusesTheCallThatNamesIt)
 
 // --- waiting calls ---
 
-TEST_F(CallIn, SecondCallWaitsWithTheFlagAndIsReportedMissedWhenItGivesUp)
+class CallInWaiting : public CallIn {
+  protected:
+    // 2002 calls and is answered; it hangs up after `hold_ms`.
+    void answer_first(int hold_ms)
+    {
+        caller first;
+        first.hold_ms = hold_ms;
+        ASSERT_TRUE(call(first));
+        ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
+        send("hd");
+        ASSERT_TRUE(expect_reports(
+            std::vector<std::string>{"ss", "CONNECTED", "callstate 2002,Ann,0"} + NO_PENDING))
+            << peers_log();
+    }
+    // 300 calls from second_ and waits, giving up after `hold_ms`.
+    void second_waits(int hold_ms)
+    {
+        caller waiting = refused_caller();
+        waiting.scenario = "bb_in_cancel";
+        waiting.user = "300";
+        waiting.name = "";
+        waiting.hold_ms = hold_ms;
+        ASSERT_TRUE(call(second_, "second", waiting));
+        ASSERT_TRUE(expect_reports({"re:callstate 2002,Ann,[0-9]+", "SCRI 300 pending", "LED:ON"}))
+            << log_of(second_);
+    }
+};
+
+TEST_F(CallInWaiting, SecondCallWaitsWithTheFlagAndIsReportedMissedWhenItGivesUp)
 {
     ASSERT_TRUE(registered({{"SIP_CONTACT0_CALL_WAIT", "1"}}));
-    caller first;
-    first.hold_ms = 6000;
-    ASSERT_TRUE(call(first));
-    ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
-    send("hd");
-    ASSERT_TRUE(expect_reports(std::vector<std::string>{"ss", "CONNECTED", "callstate 2002,Ann,0"} +
-                               NO_PENDING))
-        << peers_log();
-    caller waiting = refused_caller();
-    waiting.scenario = "bb_in_cancel";
-    waiting.user = "300";
-    waiting.name = "";
-    waiting.hold_ms = 1500;
-    ASSERT_TRUE(call(second_, "second", waiting));
-    ASSERT_TRUE(expect_reports({"re:callstate 2002,Ann,[0-9]+", "SCRI 300 pending", "LED:ON"}))
-        << log_of(second_);
+    ASSERT_NO_FATAL_FAILURE(answer_first(6000));
+    ASSERT_NO_FATAL_FAILURE(second_waits(1500));
     EXPECT_THAT(codes(second_), ElementsAre(100, 180));
     // It gives up: a missed call, and the line shows no pending call again.
-    ASSERT_TRUE(expect_reports(std::vector<std::string>{missed("300", ""),
-                                                        "re:callstate 2002,Ann,[0-9]+"} +
-                               NO_PENDING))
+    ASSERT_TRUE(expect_reports(
+        std::vector<std::string>{missed("300", ""), "re:callstate 2002,Ann,[0-9]+"} + NO_PENDING))
         << log_of(second_);
     ASSERT_EQ(second_.wait_exit(5s), std::optional<int>(0)) << log_of(second_);
     EXPECT_THAT(codes(second_), ElementsAre(100, 180, 200, 487));
@@ -373,17 +415,10 @@ TEST_F(CallIn, SecondCallWaitsWithTheFlagAndIsReportedMissedWhenItGivesUp)
     EXPECT_EQ(far_done(), std::optional<int>(0));
 }
 
-TEST_F(CallIn, SecondCallIsBusyWithoutTheFlag)
+TEST_F(CallInWaiting, SecondCallIsBusyWithoutTheFlag)
 {
     ASSERT_TRUE(registered({{"SIP_CONTACT0_CALL_WAIT", "0"}}));
-    caller first;
-    first.hold_ms = 3000;
-    ASSERT_TRUE(call(first));
-    ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
-    send("hd");
-    ASSERT_TRUE(expect_reports(std::vector<std::string>{"ss", "CONNECTED", "callstate 2002,Ann,0"} +
-                               NO_PENDING))
-        << peers_log();
+    ASSERT_NO_FATAL_FAILURE(answer_first(3000));
     caller second = refused_caller();
     second.user = "300";
     ASSERT_TRUE(call(second_, "second", second));
@@ -394,25 +429,11 @@ TEST_F(CallIn, SecondCallIsBusyWithoutTheFlag)
         << peers_log();
 }
 
-TEST_F(CallIn, CallBeyondTheWaitingOneIsBusyInItsRingingDialogAndNotRungAgain)
+TEST_F(CallInWaiting, CallBeyondTheWaitingOneIsBusyInItsRingingDialogAndNotRungAgain)
 {
     ASSERT_TRUE(registered({{"SIP_CONTACT0_CALL_WAIT", "1"}}));
-    caller first;
-    first.hold_ms = 12000;
-    ASSERT_TRUE(call(first));
-    ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
-    send("hd");
-    ASSERT_TRUE(expect_reports(std::vector<std::string>{"ss", "CONNECTED", "callstate 2002,Ann,0"} +
-                               NO_PENDING))
-        << peers_log();
-    caller waiting = refused_caller();
-    waiting.scenario = "bb_in_cancel";
-    waiting.user = "300";
-    waiting.name = "";
-    waiting.hold_ms = 9000;
-    ASSERT_TRUE(call(second_, "second", waiting));
-    ASSERT_TRUE(expect_reports({"re:callstate 2002,Ann,[0-9]+", "SCRI 300 pending", "LED:ON"}))
-        << log_of(second_);
+    ASSERT_NO_FATAL_FAILURE(answer_first(12000));
+    ASSERT_NO_FATAL_FAILURE(second_waits(9000));
     // One more: it rings and is refused, and stays refused while the caller
     // listens on for 5 s.
     caller extra = refused_caller();
@@ -451,23 +472,24 @@ TEST_P(CallInHeaders, RingingLineShowsWhatTheyAsk)
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CallInHeaders,
-    ::testing::Values(
-        header_row{"AlertInfoNumberIsTheRingType", "Alert-Info: <3>", "X-Bb: 2", {"ci(2002,Ann)", "rg3"}},
-        header_row{"AlertInfoAddressRingsOne",
-                   "Alert-Info: <http://127.0.0.1/ring.wav>",
-                   "X-Bb: 2",
-                   {"ci(2002,Ann)", "rg1"}},
-        header_row{"SecondAcceptOfDtmfRelayAsksOutOfBandDtmf",
-                   "Accept: application/sdp",
-                   "Accept: application/dtmf-relay",
-                   {"T_OB_DTMF 1", "ci(2002,Ann)", "rg1"}},
-        header_row{"SecondAcceptOfSdpChangesNothing",
-                   "Accept: application/dtmf-relay",
-                   "Accept: application/sdp",
-                   {"ci(2002,Ann)", "rg1"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, CallInHeaders,
+                         ::testing::Values(header_row{"AlertInfoNumberIsTheRingType",
+                                                      "Alert-Info: <3>",
+                                                      "X-Bb: 2",
+                                                      {"ci(2002,Ann)", "rg3"}},
+                                           header_row{"AlertInfoAddressRingsOne",
+                                                      "Alert-Info: <http://127.0.0.1/ring.wav>",
+                                                      "X-Bb: 2",
+                                                      {"ci(2002,Ann)", "rg1"}},
+                                           header_row{"SecondAcceptOfDtmfRelayAsksOutOfBandDtmf",
+                                                      "Accept: application/sdp",
+                                                      "Accept: application/dtmf-relay",
+                                                      {"T_OB_DTMF 1", "ci(2002,Ann)", "rg1"}},
+                                           header_row{"SecondAcceptOfSdpChangesNothing",
+                                                      "Accept: application/dtmf-relay",
+                                                      "Accept: application/sdp",
+                                                      {"ci(2002,Ann)", "rg1"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // P-Asserted-Identity names the caller only when the account's proxy sent it.
 TEST_F(CallIn, AssertedIdentityFromAStrangerIsIgnored)
