@@ -31,18 +31,8 @@ class CallMediaMgwTest : public LineMgFixture {
         p_.parent = &a_;
         p_.server_addr = ipv4("192.0.2.10", 5062);
         l_.parent = &p_;
-        std::string why;
-        ASSERT_TRUE(
-            mgw_.start({PHONE_BUILD_DIR "/bin/mgw", "--listen", gw_path_, "--state", state_},
-                       root_.dir() + "/mgw.out", &why))
-            << why;
-        ASSERT_TRUE(wait_for_path(gw_path_, 5000));
-        l_.mgcli = create_mgcli(gw_path_.c_str());
-        ASSERT_NE(l_.mgcli, nullptr);
-        // The codec table from what mgw announced, as the line's connection makes it.
-        l_.mg_info = mgcli_getinfo(l_.mgcli);
-        gi_outband_dtmf_type = 1;
-        line_media_init(&l_);
+        ASSERT_TRUE(start_mgw(mgw_, gw_path_, state_, root_.dir() + "/mgw.out"));
+        ASSERT_TRUE(connect_line_mg(&l_, gw_path_));
     }
     void TearDown() override
     {

@@ -2,10 +2,12 @@
 // is at "/tmp/mg0" under a platform root of its own.
 #pragma once
 
+#include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
 #include "vorda/phone/call.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/line_mg.h"
+#include "vorda/phone/mgcli.h"
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/osip_rfc3264.h"
@@ -22,6 +24,32 @@ inline std::vector<std::string> codec_payloads(vorda::sip::osip_rfc3264 *codec)
     for (int i = 0; sdp_media_t *m = vorda::sip::osip_rfc3264_get(codec, i); ++i)
         out.push_back(static_cast<const char *>(osip_list_get(&m->m_payloads, 0)));
     return out;
+}
+
+// mgw listening at `listen` with its state folder `state`, its output into
+// `out`, up once its socket is there.
+inline ::testing::AssertionResult start_mgw(peer_process &mgw, const std::string &listen,
+                                            const std::string &state, const std::string &out)
+{
+    std::string why;
+    if (!mgw.start({PHONE_BUILD_DIR "/bin/mgw", "--listen", listen, "--state", state}, out, &why))
+        return ::testing::AssertionFailure() << why;
+    if (!wait_for_path(listen, 5000))
+        return ::testing::AssertionFailure() << "no socket at " << listen;
+    return ::testing::AssertionSuccess();
+}
+
+// The line's client at the running gateway at `path`, with the codec table
+// from what the gateway announced, as the line's connection makes it.
+inline ::testing::AssertionResult connect_line_mg(line *l, const std::string &path)
+{
+    l->mgcli = create_mgcli(path.c_str());
+    if (!l->mgcli)
+        return ::testing::AssertionFailure() << "no client at " << path;
+    l->mg_info = mgcli_getinfo(l->mgcli);
+    gi_outband_dtmf_type = 1;
+    line_media_init(l);
+    return ::testing::AssertionSuccess();
 }
 
 class LineMgFixture : public ::testing::Test {

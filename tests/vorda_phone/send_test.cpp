@@ -2,7 +2,11 @@
 // and what leaves the SIP socket.
 #include "trans_fixture.h"
 
+#include "vorda/phone/call.h"
+#include "vorda/phone/group.h"
+#include "vorda/phone/line.h"
 #include "vorda/phone/nict.h"
+#include "vorda/phone/phone_call.h"
 #include "vorda/phone/resend.h"
 
 #include <cstring>
@@ -88,6 +92,51 @@ TEST_F(SendTest, OtherEndsAreHandedOverOnce)
     kill_transaction(OSIP_IST_KILL_TRANSACTION, invite);
     EXPECT_EQ(handed_over(invite), 1);
     EXPECT_EQ(al->inv_trans, nullptr);
+}
+
+// An INVITE that nobody answered: the server is gone, so the group's
+// registered account and the next one in state 0 register again at once. One
+// that made a dialog only leaves its call.
+TEST_F(SendTest, SilentInviteRegistersTheGroupAgain)
+{
+    alias *al = account(nullptr, {"1001"});
+    auto *g = static_cast<group *>(al->parent);
+    alias *next = account(g, {"1002"});
+    alias *third = account(g, {"1003"});
+    al->i_reg_state = 1;
+    third->i_reg_state = 0;
+    line *l = line_create(g);
+    klist_push_back(&g->lines, l);
+    call *c = call_create(l);
+    l->current_call = c;
+    auto send_invite = [this] {
+        osip_transaction_t *tr =
+            phone_send_in_transaction(&p_, parse(request_text("INVITE", "1001")), ICT);
+        osip_ict_execute(p_.osip);
+        return tr;
+    };
+    osip_transaction_t *invite = send_invite();
+    c->invite_tr = invite;
+    al->inv_trans = invite;
+    kill_transaction(OSIP_ICT_KILL_TRANSACTION, invite);
+    EXPECT_EQ(al->i_reg_state, 0);
+    EXPECT_EQ(armed_ms(alias_register_timer, al), 0);
+    EXPECT_EQ(armed_ms(alias_register_timer, next), 0);
+    EXPECT_EQ(armed_ms(alias_register_timer, third), -1);
+    EXPECT_EQ(al->inv_trans, nullptr);
+    EXPECT_EQ(c->invite_tr, nullptr);
+    EXPECT_EQ(handed_over(invite), 1);
+
+    ktimer_reset(&a_.timers, alias_register_timer, al);
+    ktimer_reset(&a_.timers, alias_register_timer, next);
+    al->i_reg_state = 1;
+    osip_message_t *ok = answer(invite = send_invite(), 200);
+    ASSERT_EQ(osip_dialog_init_as_uac(&c->dialog, ok), 0);
+    c->invite_tr = invite;
+    kill_transaction(OSIP_ICT_KILL_TRANSACTION, invite);
+    EXPECT_EQ(al->i_reg_state, 1);
+    EXPECT_EQ(armed_ms(alias_register_timer, al), -1);
+    EXPECT_EQ(c->invite_tr, nullptr);
 }
 
 TEST_F(SendTest, SilentRegisterIsRetriedAfterTheRetryInterval)

@@ -2,7 +2,9 @@
 #include "vorda/phone/phone.h"
 
 #include "vorda/phone/group.h"
+#include "vorda/phone/invite_in.h"
 #include "vorda/phone/nict.h"
+#include "vorda/phone/request_in.h"
 #include "vorda/phone/resend.h"
 #include "vorda/phone/send.h"
 #include "vorda/phone/transport.h"
@@ -42,6 +44,9 @@ static constexpr phone_message_callback phone_message_callbacks[] = {
     {OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received},
     {OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received},
     {OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received},
+    {OSIP_IST_INVITE_RECEIVED, ist_invite_received},
+    {OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received},
+    {OSIP_NIST_BYE_RECEIVED, nist_bye_received},
 };
 
 static int trans_destroy(osip_transaction_t *)

@@ -10,8 +10,9 @@ struct phone;
 void nist_cancel_received(int type, osip_transaction_t *tr, osip_message_t *request);
 void nist_bye_received(int type, osip_transaction_t *tr, osip_message_t *request);
 
-// Answers `request` with `status` on its server transaction; `random_tag` 1
-// gives the answer a random To tag when the request's To has none. 0, or -1
-// ("something wrong!" when the answer cannot be queued).
+// Answers `request` with `status` on server transaction `tr`. A request
+// whose To has no tag gets `to_tag`, a random one when `to_tag` is "", and
+// keeps its To as it is when `to_tag` is nullptr. 0, or -1 (logged) when the
+// answer cannot be built or queued.
 int nist_answer(phone *p, osip_transaction_t *tr, osip_message_t *request, int status,
-                int random_tag);
+                const char *to_tag);

@@ -141,6 +141,34 @@ void subscribe_ended(app *a, alias *al, osip_transaction_t *tr)
     al->sub_trans = nullptr;
 }
 
+// An INVITE transaction's end: one that never got an answer says the server
+// is gone, so the group's account registers again at once.
+void invite_ended(app *a, phone *p, osip_transaction_t *tr)
+{
+    line *l = phone_search_line_by_transaction(p, tr);
+    if (!l) {
+        KLOG("line not found!");
+    } else if (l->current_call && !l->current_call->dialog) {
+        line_post(l, line_event::lne_timeout);
+        auto *g = static_cast<group *>(l->parent);
+        if (alias *reg = get_registered_alias(g)) {
+            reg->i_reg_state = 0;
+            ktimer_rearm(&a->timers, 0, alias_register_timer, reg);
+            alias *next = klist_next(&g->aliases, reg);
+            if (next && next->i_reg_state == 0)
+                ktimer_rearm(&a->timers, 0, alias_register_timer, next);
+            reg->inv_trans = nullptr;
+        }
+    }
+    if (call *c = phone_search_call_by_inv_trans(p, tr)) {
+        KLOG("remove call's inv trans!");
+        c->invite_tr = nullptr;
+    } else if (call *c = phone_search_call_by_reinv_trans(p, tr)) {
+        KLOG("remove call's reinv trans!");
+        c->reinvite_tr = nullptr;
+    }
+}
+
 // The kept 180 of the same INVITE: a final failure ends its ringing.
 int kept_180_of(const resend_msg *r, const osip_message_t *answer)
 {
@@ -271,7 +299,7 @@ void kill_transaction(int kind, osip_transaction_t *tr)
         if (alias *al = phone_search_alias_by_transaction(p, tr))
             register_ended(a, al, tr);
     } else if (kind == OSIP_ICT_KILL_TRANSACTION || kind == OSIP_IST_KILL_TRANSACTION) {
-        KLOG_ONCE("kill_transaction: INVITE end not built yet");
+        invite_ended(a, p, tr);
     } else if (kind == OSIP_NICT_KILL_TRANSACTION && request_is(tr, "SUBSCRIBE") && p->mwi) {
         if (alias *al = phone_search_alias_by_sub_trans(p, tr))
             subscribe_ended(a, al, tr);

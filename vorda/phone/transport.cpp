@@ -419,9 +419,16 @@ void log_message(osip_message_t *sip)
     }
 }
 
+// The source address rides in the transaction's second spare pointer (the first is the owner),
+// which holds 32 bits on any platform; 0.0.0.0 is never a source, so none is unknown.
+void *source_word(const sockaddr_in &from)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(from.sin_addr.s_addr));
+}
+
 // Parsed text to its transaction, or to a new server transaction whose
-// instance is the app.
-int transport_deliver(app *a, phone *p, const char *text)
+// instance is the app and which keeps the datagram's source address.
+int transport_deliver(app *a, phone *p, const char *text, const sockaddr_in &from)
 {
     osip_message_t *sip = nullptr;
     if (osip_message_init(&sip) != 0)
@@ -459,6 +466,7 @@ int transport_deliver(app *a, phone *p, const char *text)
         osip_transaction_t *tr = vorda::sip::osip_timer_create_transaction(p->osip, ev);
         if (tr) {
             osip_transaction_set_your_instance(tr, a);
+            osip_transaction_set_reserved2(tr, source_word(from));
             osip_transaction_add_event(tr, ev);
             return 0;
         }
@@ -589,7 +597,15 @@ int transport_receive(app *a, char *buf, int length, const sockaddr_in &from)
         KLOG("recv stun msg filtered!");
         return 0;
     }
-    return transport_deliver(a, p, buf);
+    return transport_deliver(a, p, buf, from);
+}
+
+int transport_source(const osip_transaction_t *tr, in_addr *source)
+{
+    if (!tr || !source || !tr->reserved2)
+        return -1;
+    source->s_addr = static_cast<in_addr_t>(reinterpret_cast<uintptr_t>(tr->reserved2));
+    return 0;
 }
 
 int transport_stun_filter(app *a, const char *data, int length, const sockaddr_in &from)
