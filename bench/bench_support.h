@@ -1,9 +1,17 @@
 // What several benchmarks share.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 // Code that logs on every pass (stderr, and the STUN codec's notes on stdout)
 // writes into /dev/null while measured; the report goes out afterwards.
@@ -30,3 +38,46 @@ struct quiet_output {
     quiet_output(const quiet_output &) = delete;
     quiet_output &operator=(const quiet_output &) = delete;
 };
+
+// Into a network namespace of its own with loopback up, once; "" when done.
+inline const std::string &own_netns()
+{
+    static const std::string why = []() -> std::string {
+        if (::unshare(CLONE_NEWNET) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return up ? "" : std::string("loopback up: ") + std::strerror(errno);
+    }();
+    return why;
+}
+
+// Runs argv[0] (a path) with exactly `env`, its output into `log`.
+inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &log)
+{
+    std::vector<char *> args, envp;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}

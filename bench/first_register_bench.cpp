@@ -3,6 +3,8 @@
 // runs in a network namespace of its own (it needs root), so that nothing
 // else on the host takes or answers its ports. Each pass starts the program
 // afresh under a root of its own and stops it once the REGISTER is in.
+#include "bench/bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -30,25 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int REGISTER_WAIT_MS = 5000;
-
-// Into a network namespace of its own with loopback up, once; "" when done.
-const std::string &own_netns()
-{
-    static const std::string why = []() -> std::string {
-        if (::unshare(CLONE_NEWNET) != 0)
-            return std::string("unshare: ") + std::strerror(errno);
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return up ? "" : std::string("loopback up: ") + std::strerror(errno);
-    }();
-    return why;
-}
 
 // The registrar's socket on 127.0.0.1, on a port of its own.
 struct bench_socket {
@@ -91,29 +74,6 @@ int free_udp_port()
 {
     bench_socket s;
     return s.port;
-}
-
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &log)
-{
-    std::vector<char *> args, envp;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
 }
 
 struct program {

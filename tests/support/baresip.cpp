@@ -53,8 +53,14 @@ bool baresip_peer::start(const std::string &baresip, const std::string &dir,
     }
     port_ = free_port(SOCK_DGRAM);
     std::ofstream(dir_ + "/config") << config_text(dir_, port_, options);
-    std::ofstream(dir_ + "/accounts") << "<sip:bob@127.0.0.1:" << port_ << ">;regint=0"
-                                      << (options.auto_answer ? ";answermode=auto" : "") << "\n";
+    user_ = options.user;
+    const std::string aor =
+        options.registrar.empty()
+            ? "<sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">;regint=0"
+            : "<sip:" + user_ + "@" + options.registrar + ">;auth_pass=" + options.password +
+                  ";regint=600";
+    std::ofstream(dir_ + "/accounts")
+        << aor << (options.auto_answer ? ";answermode=auto" : "") << "\n";
     // Its log is read while it runs: line-buffered, not held in a block.
     auto stdbuf = find_program("stdbuf");
     std::vector<std::string> argv;
@@ -77,7 +83,7 @@ bool baresip_peer::start(const std::string &baresip, const std::string &dir,
 
 std::string baresip_peer::uri() const
 {
-    return "sip:bob@127.0.0.1:" + std::to_string(port_);
+    return "sip:" + user_ + "@127.0.0.1:" + std::to_string(port_);
 }
 
 std::string baresip_peer::log() const

@@ -14,6 +14,11 @@ struct baresip_options {
     // Commands run once it is ready ("/dial sip:..."), in order.
     std::vector<std::string> commands;
     bool auto_answer = true;
+    // When set ("127.0.0.1:5070"), the account registers there as `user`
+    // with `password` instead of only answering at its own address.
+    std::string registrar;
+    std::string user = "bob";
+    std::string password;
 };
 
 class baresip_peer {
@@ -32,7 +37,7 @@ class baresip_peer {
     bool running() { return proc_.running(); }
 
     int port() const { return port_; }
-    // Its own address, which the phone calls: "sip:bob@127.0.0.1:<port>".
+    // Its own address, which the phone calls: "sip:<user>@127.0.0.1:<port>".
     std::string uri() const;
     std::string log() const;
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
@@ -45,6 +50,7 @@ class baresip_peer {
   private:
     peer_process proc_;
     std::string dir_;
+    std::string user_;
     int port_ = -1;
 };
 
