@@ -66,6 +66,18 @@ class CallOut : public CallBlackBox {
             out.push_back(m.text);
         return out;
     }
+    // Each `method` after the first went out at once on the 401 before it.
+    void expect_resent_at_once(const std::string &method)
+    {
+        double challenged = -1;
+        for (const auto &m : far_.messages()) {
+            if (!m.received && m.text.starts_with("SIP/2.0 401")) {
+                challenged = m.time;
+            } else if (m.received && m.text.starts_with(method + " ") && challenged >= 0) {
+                EXPECT_LT(m.time - challenged, 0.5) << "re-sent late:\n" << m.text;
+            }
+        }
+    }
     static double first_time(const sipp_process &s, bool received, const std::string &start)
     {
         auto all = received ? s.received(start) : s.sent(start);
@@ -149,22 +161,28 @@ TEST_F(CallOut, RefusalsShowTheTextOfTheLastClientError)
     EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK", "INVITE", "ACK", "INVITE", "ACK"));
 }
 
-TEST_F(CallOut, NumberIsCutAtItsLastPoundUnlessThatIsAllOfIt)
+// A number is cut at its last '#', unless it is one character long: "200#"
+// calls 200, and "#" calls the user "#" (escaped in the URI).
+TEST_F(CallOut, NumberIsCutAtItsLastPound)
 {
-    ASSERT_TRUE(registered_phone("bb_refuse", fields({"486", "486"}), {}, 2));
-    for (auto [typed, used] : {std::pair{"200#", "200"}, {"#", "#"}}) {
-        SCOPED_TRACE(typed);
-        ASSERT_TRUE(dial(typed, used)) << peers_log();
-        ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz"})) << peers_log();
-        ASSERT_TRUE(expect_reports({"re:CDR O .* 0 0"})) << peers_log();
-        send("hu");
-        ASSERT_TRUE(expect_reports(reports{"idle"} + NO_PENDING)) << peers_log();
-    }
+    ASSERT_TRUE(registered_phone("bb_refuse", fields({"486"})));
+    ASSERT_TRUE(dial("200#", "200")) << peers_log();
+    ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz", cdr_unanswered("200")})) << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
     auto invites = texts(far_, "INVITE");
-    ASSERT_EQ(invites.size(), 2u);
+    ASSERT_EQ(invites.size(), 1u);
     EXPECT_TRUE(invites[0].starts_with("INVITE sip:200@")) << invites[0];
-    EXPECT_TRUE(invites[1].starts_with("INVITE sip:%23@")) << invites[1];
+}
+
+TEST_F(CallOut, APoundAloneIsDialledAsItIs)
+{
+    ASSERT_TRUE(registered_phone("bb_refuse", fields({"486"})));
+    ASSERT_TRUE(dial("#")) << peers_log();
+    ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz", cdr_unanswered("#")})) << peers_log();
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    auto invites = texts(far_, "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_TRUE(invites[0].starts_with("INVITE sip:%23@")) << invites[0];
 }
 
 TEST_F(CallOut, ChallengedInviteIsResentFiveTimesWithCredentialsThenFails)
@@ -188,6 +206,7 @@ TEST_F(CallOut, ChallengedInviteIsResentFiveTimesWithCredentialsThenFails)
         cseq = n;
     }
     EXPECT_TRUE(header(invites[0], "Authorization").empty());
+    expect_resent_at_once("INVITE");
     EXPECT_THAT(far_requests(), Each(::testing::AnyOf("INVITE", "ACK")));
 }
 
@@ -204,6 +223,7 @@ TEST_F(CallOut, ChallengedByeIsResentFiveTimesWithCredentials)
     ASSERT_EQ(byes.size(), 6u) << peers_log();
     for (const auto &bye : byes)
         EXPECT_EQ(header(bye, "Call-ID"), header(byes[0], "Call-ID"));
+    expect_resent_at_once("BYE");
 }
 
 TEST_F(CallOut, RedirectIsAcknowledgedAndFollowedToItsContact)
@@ -242,7 +262,10 @@ TEST_F(CallOut, RedirectsAreFollowedFiveTimesThenTheCallFails)
     store_account(registrar_.address());
     ASSERT_TRUE(start_phone() && expect_reports({"SVRD0", "SVRD0"}, 10000)) << peers_log();
     ASSERT_TRUE(dial("2002")) << peers_log();
-    ASSERT_TRUE(expect_reports({"display LINE BUSY", "bz", cdr_unanswered("2002")}, 8000))
+    // A new call for each redirect followed.
+    ASSERT_TRUE(expect_reports(reports(5, "T_OB_DTMF 0") +
+                                   reports{"display LINE BUSY", "bz", cdr_unanswered("2002")},
+                               8000))
         << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
     auto requests = far_requests();
@@ -252,7 +275,8 @@ TEST_F(CallOut, RedirectsAreFollowedFiveTimesThenTheCallFails)
 }
 
 // No answer at all: the INVITE times out (5 s, the store's minimum), the
-// call ends, and the call-end timer takes the line back to idle 30 s later.
+// call ends, the account registers again, and the call-end timer takes the
+// line back to idle 30 s later.
 TEST_F(CallOut, SilentCalleeEndsTheCallAndTheLineIdlesThirtySecondsLater)
 {
     ASSERT_TRUE(registered_phone("bb_silent", {}, {{"INVITE_TS_EXP", "5"}}));
@@ -262,6 +286,9 @@ TEST_F(CallOut, SilentCalleeEndsTheCallAndTheLineIdlesThirtySecondsLater)
         << peers_log();
     auto ended = std::chrono::steady_clock::now();
     EXPECT_GE(ended - dialled, 4500ms);
+    // A server that let an INVITE time out is registered with again.
+    ASSERT_TRUE(expect_reports({"SVRD0"})) << peers_log();
+    EXPECT_EQ(registrar_.received("REGISTER").size(), 2u);
     ASSERT_TRUE(expect_reports(reports{"idle"} + NO_PENDING, 33000)) << peers_log();
     EXPECT_GE(std::chrono::steady_clock::now() - ended, 29s);
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();

@@ -326,6 +326,8 @@ TEST(PollWait, IdleStackIsClampedAndTheSoonerWaitWins)
     // A client transaction's first retransmission (T1) comes before the timer.
     osip_transaction_t *t = start_options(osip);
     ASSERT_NE(t, nullptr);
+    // Its request, queued as a callback queues one, goes out before any wait.
+    EXPECT_EQ(app_poll_wait(osip, &timers), 0);
     vorda::sip::osip_timer_execute_nict(osip);
     wait = app_poll_wait(osip, &timers);
     EXPECT_GE(wait, 0);

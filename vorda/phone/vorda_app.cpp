@@ -32,8 +32,26 @@ int osip_transaction_loop(osip_t *osip)
     return 0;
 }
 
+// An event that a callback queued on a transaction during this pass.
+static bool events_queued(osip_list_t *transactions)
+{
+    osip_list_iterator_t it;
+    for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(transactions, &it));
+         osip_list_iterator_has_elem(it);
+         tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
+        if (tr->transactionff && osip_fifo_size(tr->transactionff) > 0)
+            return true;
+    return false;
+}
+
 int app_poll_wait(osip_t *osip, ktimer *timers)
 {
+    // The stack's time-outs know only its timers: a request queued by a
+    // callback would wait for the next packet or timer to go out.
+    if (events_queued(&osip->osip_ict_transactions) ||
+        events_queued(&osip->osip_nict_transactions) ||
+        events_queued(&osip->osip_ist_transactions) || events_queued(&osip->osip_nist_transactions))
+        return 0;
     timeval tv{};
     osip_timers_gettimeout(osip, &tv);
     long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;

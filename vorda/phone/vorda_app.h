@@ -35,9 +35,10 @@ int app_run_once(vorda_app *a);
 // The stack's four transaction queues, client ones first.
 int osip_transaction_loop(osip_t *osip);
 
-// The poll wait of a pass in ms: the stack's next time-out, or the next
-// timer's when that comes first. The stack tells "nothing" as one year,
-// so its time-out is clamped to what an int holds.
+// The poll wait of a pass in ms: 0 while a transaction has an event queued,
+// else the stack's next time-out, or the next timer's when that comes
+// first. The stack tells "nothing" as one year, so its time-out is clamped
+// to what an int holds.
 int app_poll_wait(osip_t *osip, ktimer *timers);
 
 // Takes the next entry of a comma-separated "host[:port]" list, cutting the
