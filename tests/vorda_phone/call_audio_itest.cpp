@@ -163,6 +163,9 @@ void on_invite_2xx(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     phone *p = phone_of(tr);
     if (call *c = phone_search_call_by_inv_trans(p, tr)) {
+        // The phone's own 1xx handler made the early dialog of a 180.
+        osip_dialog_free(c->dialog);
+        c->dialog = nullptr;
         c->remote_sdp = body_sdp(answer);
         seen.failed |= !c->remote_sdp || osip_dialog_init_as_uac(&c->dialog, answer) != 0 ||
                        phone_ack(p, c) != 0 || phone_init_media(p, c, 0, 0) != 0;

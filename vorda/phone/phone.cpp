@@ -3,6 +3,7 @@
 
 #include "vorda/phone/group.h"
 #include "vorda/phone/invite_in.h"
+#include "vorda/phone/invite_answer.h"
 #include "vorda/phone/nict.h"
 #include "vorda/phone/request_in.h"
 #include "vorda/phone/resend.h"
@@ -47,6 +48,12 @@ static constexpr phone_message_callback phone_message_callbacks[] = {
     {OSIP_IST_INVITE_RECEIVED, ist_invite_received},
     {OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received},
     {OSIP_NIST_BYE_RECEIVED, nist_bye_received},
+    {OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received},
+    {OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received},
+    {OSIP_ICT_STATUS_3XX_RECEIVED, ict_status_3xx_received},
+    {OSIP_ICT_STATUS_4XX_RECEIVED, ict_status_4xx_received},
+    {OSIP_ICT_STATUS_5XX_RECEIVED, ict_status_err_received},
+    {OSIP_ICT_STATUS_6XX_RECEIVED, ict_status_err_received},
 };
 
 static int trans_destroy(osip_transaction_t *)

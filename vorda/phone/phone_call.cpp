@@ -324,6 +324,11 @@ int send_info(phone *p, osip_message_t *m)
 
 } // namespace
 
+int message_set_sdp_body(osip_message_t *m, sdp_message_t *sdp)
+{
+    return set_sdp_body(m, sdp);
+}
+
 int answer_in_transaction(osip_transaction_t *tr, osip_message_t *m)
 {
     if (!tr) {

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 #include <osip2/osip.h>
+#include <osipparser2/sdp_message.h>
 #include <string>
 
 struct call;
@@ -18,6 +19,10 @@ osip_transaction_t *phone_send_in_transaction(phone *p, osip_message_t *message,
                                               osip_fsm_type_t type);
 // Hands an answer to its server transaction; 0, or -1 with the answer freed.
 int answer_in_transaction(osip_transaction_t *tr, osip_message_t *answer);
+
+// `sdp` printed as the message's only body, with its type and length; 0 or
+// -1.
+int message_set_sdp_body(osip_message_t *m, sdp_message_t *sdp);
 
 // 200 with the local SDP to the line's current incoming call; 0 or -1.
 int phone_connect(phone *p, line *l);
