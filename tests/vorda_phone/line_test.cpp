@@ -110,14 +110,23 @@ TEST_F(LineTest, ModeChoosesTheMachineOfEveryLine)
     EXPECT_EQ(line_state_handle, &default_line_state_handle);
 }
 
-TEST_F(LineTest, MachinesWithoutRowsIgnoreEveryEvent)
+// No row of any machine takes lne_held_timer, and a state a machine has no
+// entry for ignores every event.
+TEST_F(LineTest, EventsWithoutRowsChangeNothing)
 {
     for (int mode = 0; mode <= 5; ++mode) {
         line_select_state_handle(mode);
-        for (int e = 0; e <= 52; ++e) {
-            EXPECT_EQ(line_post(&l_, static_cast<line_event>(e)), -1) << mode << " " << e;
-            EXPECT_EQ(l_.state, S(LS_IDLE_ERROR));
+        for (int32_t s = 0; s <= S(LS_HW_FAIL); ++s) {
+            l_.state = s;
+            EXPECT_EQ(line_post(&l_, line_event::lne_held_timer), -1) << mode << " " << s;
+            EXPECT_EQ(l_.state, s);
         }
+    }
+    line_select_state_handle(0);
+    for (int e = 0; e <= 52; ++e) {
+        l_.state = S(LS_REFER);
+        EXPECT_EQ(line_post(&l_, static_cast<line_event>(e)), -1) << e;
+        EXPECT_EQ(l_.state, S(LS_REFER));
     }
 }
 
