@@ -1,12 +1,11 @@
 // Incoming calls at a steady rate: SIPp's own caller (INVITE, 100, 180, 200,
 // ACK, BYE) at 50 calls a second, at most 4 at once, into the SIP daemon
 // (P2P, 4 lines at the mgw stand-in, the bench answering each "rg" with
-// "hd" as the UI would) and then into baresip (auto answer), in the same
-// run and a network namespace of its own (it needs root). Measured: the
-// failed and retransmitted calls (both should be 0), the INVITE-to-180 time
-// from the microseconds of SIPp's message trace, and the CPU time (utime +
-// stime, in 10 ms ticks: hence many calls) per call of the daemon, of the
-// daemon with mgw, and of baresip. CALL_BENCH_CALLS sets the number of calls
+// "hd" and hanging up at the busy tone with "hu", as the UI would) and then into baresip (auto
+// answer), in the same run and a network namespace of its own (it needs root). Measured: the failed
+// and retransmitted calls (both should be 0), the INVITE-to-180 time from the microseconds of
+// SIPp's message trace, and the CPU time (utime + stime, in 10 ms ticks: hence many calls) per call
+// of the daemon, of the daemon with mgw, and of baresip. CALL_BENCH_CALLS sets the number of calls
 // (1000).
 #include "bench/bench_support.h"
 
@@ -118,7 +117,7 @@ bool wait_text(const std::string &file, const std::string &text, pid_t pid)
 }
 
 // The UI's side of the daemon's lines: a datagram socket per line that
-// answers each "rg" report with "hd" to the sender.
+// answers the reports to the sender.
 struct ui_lines {
     std::vector<int> fds;
 
@@ -162,12 +161,20 @@ struct ui_lines {
             socklen_t len = sizeof from;
             ssize_t n =
                 ::recvfrom(e.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-            if (n >= 2 && buf[0] == 'r' && buf[1] == 'g' && len > sizeof(sa_family_t)) {
-                static const char HOOK[] = "hd";
-                if (::sendto(e.fd, HOOK, 2, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&from),
-                             len) == 2)
-                    ++answered;
-            }
+            if (n < 2 || len <= sizeof(sa_family_t))
+                continue;
+            // Off hook when it rings; on hook at the busy tone of a call the
+            // caller ended, which leaves the line idle again.
+            const char *reply = nullptr;
+            if (buf[0] == 'r' && buf[1] == 'g')
+                reply = "hd";
+            else if (buf[0] == 'b' && buf[1] == 'z')
+                reply = "hu";
+            if (reply &&
+                ::sendto(e.fd, reply, 2, MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr *>(&from), len) == 2 &&
+                reply[1] == 'd')
+                ++answered;
         }
         return answered;
     }
@@ -284,8 +291,15 @@ bool run_caller(const std::string &dir, const std::string &port, int calls, outc
         return false;
     fs::create_directories(dir);
     pid_t pid = spawn(argv, {"PATH=/usr/bin:/bin", "HOME=" + dir}, dir + "/sipp.log");
-    while (::waitpid(pid, nullptr, WNOHANG) != pid)
+    // Its own time-out leaves it waiting on a call that never ends: stopped here.
+    auto deadline = clock_type::now() + std::chrono::seconds(calls / 25 + 40);
+    while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+        if (clock_type::now() >= deadline) {
+            stop(pid);
+            break;
+        }
         tick();
+    }
     read_stats(dir + "/stats.csv", o);
     read_ringing(dir + "/messages.log", o);
     return o->ok >= 0;
@@ -337,7 +351,18 @@ bool run_vorda(benchmark::State &state, const std::string &root, int calls, doub
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (greeted < LINES) {
+    // The lines reach their gateway a second after start-up; calls need it.
+    while (clock_type::now() < end) {
+        std::string log = read_text(root + "/vorda.log");
+        int reached = 0;
+        for (auto at = log.find("mg_addr: "); at != std::string::npos;
+             at = log.find("mg_addr: ", at + 1))
+            ++reached;
+        if (reached >= LINES)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (greeted < LINES || clock_type::now() >= end) {
         stop(phone);
         stop(gw);
         state.SkipWithError(

@@ -16,9 +16,9 @@ struct baresip_options {
     bool auto_answer = true;
     // When set ("127.0.0.1:5070"), the account registers there as `user`
     // with `password` instead of only answering at its own address.
-    std::string registrar{};
+    std::string registrar = {};
     std::string user = "bob";
-    std::string password{};
+    std::string password = {};
 };
 
 class baresip_peer {

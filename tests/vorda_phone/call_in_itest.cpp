@@ -6,13 +6,19 @@
 
 #include <gmock/gmock.h>
 
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::vector<std::string> NO_PENDING = {"SCRI", "LED:OFF"};
+// A new call resets the far end's out-of-band DTMF, then 2002 "Ann" rings.
+const std::vector<std::string> RINGS = {"T_OB_DTMF 0", "ci(2002,Ann)", "rg1"};
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
 {
@@ -40,6 +46,7 @@ struct caller {
     std::string totag;               // appended to To
     std::string h1 = "X-Bb: 1";      // two header lines of the INVITE
     std::string h2 = "X-Bb: 2";
+    std::string ip;     // its own address, when not 127.0.0.1
     int delay_ms = 0;   // before the INVITE
     int hold_ms = 1000; // in the call, or before the CANCEL
     std::chrono::seconds timeout{30};
@@ -75,6 +82,8 @@ class CallIn : public CallBlackBox {
                                           {"h1", c.h1},
                                           {"h2", c.h2}})
             extra.insert(extra.end(), {"-set", k, v});
+        if (!c.ip.empty())
+            extra.insert(extra.end(), {"-i", c.ip});
         extra.push_back("127.0.0.1:" + std::to_string(BB_SIP_PORT));
         std::string why;
         bool ok = p.start(sipp_, peer_dir(dir), c.scenario, extra, &why, 1, c.timeout);
@@ -112,6 +121,16 @@ class CallIn : public CallBlackBox {
             out.push_back(std::stoi(m.text.substr(8, 3)));
         return out;
     }
+    // The RTP address of the offer `p` made, in its INVITE or its ACK.
+    static std::string media_of(const sipp_process &p)
+    {
+        std::smatch m;
+        static const std::regex port("\nm=audio ([0-9]+) ");
+        for (const auto &s : p.sent(""))
+            if (std::regex_search(s.text, m, port))
+                return "127.0.0.1:" + m[1].str();
+        return "(no offer)";
+    }
     static std::vector<sipp_message> answers(const sipp_process &p, int code)
     {
         return p.received("SIP/2.0 " + std::to_string(code));
@@ -140,7 +159,7 @@ TEST_F(CallIn, OfferedCallRingsIsAnsweredWithItsAnswerAndEndsAtTheFarEndsBye)
     caller c;
     c.hold_ms = 1500;
     ASSERT_TRUE(call(c));
-    ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
+    ASSERT_TRUE(expect_reports(RINGS)) << peers_log();
     EXPECT_THAT(codes(far_), ElementsAre(100, 180));
     EXPECT_TRUE(mgw_remotes().empty()); // no early media
     send("hd");
@@ -149,7 +168,7 @@ TEST_F(CallIn, OfferedCallRingsIsAnsweredWithItsAnswerAndEndsAtTheFarEndsBye)
         << peers_log();
     ASSERT_TRUE(wait_answer(far_, 200)) << peers_log();
     // The channel goes to the offer's port when the call is answered.
-    EXPECT_EQ(mgw_remotes().size(), 1u);
+    EXPECT_THAT(mgw_remotes(), AllOf(Not(IsEmpty()), Each(media_of(far_))));
     ASSERT_TRUE(expect_reports({"bz", "display CALL END", cdr_in("2002", "Ann")}, 5000))
         << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
@@ -174,7 +193,7 @@ TEST_F(CallIn, CallWithoutOfferGetsOursInTheAnswerAndItsChannelOnTheAck)
     c.scenario = "bb_in_call_nosdp";
     c.hold_ms = 1500;
     ASSERT_TRUE(call(c));
-    ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
+    ASSERT_TRUE(expect_reports(RINGS)) << peers_log();
     send("hd");
     ASSERT_TRUE(expect_reports(std::vector<std::string>{"ss", "CONNECTED", "callstate 2002,Ann,0"} +
                                NO_PENDING))
@@ -188,7 +207,7 @@ TEST_F(CallIn, CallWithoutOfferGetsOursInTheAnswerAndItsChannelOnTheAck)
     ASSERT_TRUE(expect_reports({"bz", "display CALL END", cdr_in("2002", "Ann")}, 5000))
         << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
-    EXPECT_EQ(mgw_remotes().size(), 1u);
+    EXPECT_THAT(mgw_remotes(), AllOf(Not(IsEmpty()), Each(media_of(far_))));
     expect_tone_echoed();
 }
 
@@ -209,7 +228,8 @@ struct refusal {
 
 std::vector<std::string> rang_and_ended(const std::string &number, const std::string &name)
 {
-    return std::vector<std::string>{"ci(" + number + "," + name + ")", "rg1", "ss", "idle"} +
+    return std::vector<std::string>{"T_OB_DTMF 0", "ci(" + number + "," + name + ")", "rg1", "ss",
+                                    "idle"} +
            NO_PENDING + std::vector<std::string>{missed(number, name)};
 }
 
@@ -284,10 +304,10 @@ TEST_P(CallInRefused, CallerGetsItsAnswerAndTheLineItsReports)
     ASSERT_TRUE(r.how == setup::p2p ? p2p(r.keys) : registered(r.keys));
     ASSERT_TRUE(call(r.who));
     if (*r.command) {
-        ASSERT_TRUE(expect_reports({r.reports[0], r.reports[1]})) << peers_log();
+        ASSERT_TRUE(expect_reports({r.reports.begin(), r.reports.begin() + 3})) << peers_log();
         send(r.command);
     }
-    const std::size_t from = *r.command ? 2 : 0;
+    const std::size_t from = *r.command ? 3 : 0;
     ASSERT_TRUE(expect_reports(std::vector<std::string>(r.reports.begin() + from, r.reports.end()),
                                (r.min_seconds + 5) * 1000))
         << peers_log();
@@ -327,14 +347,16 @@ class CallInLineTwo : public CallIn {
   protected:
     std::unique_ptr<ui_peer> ui2_;
 
-    // Two lines in one group, each with its UI socket, at the one gateway.
+    // Two lines in one group, each with its UI socket, at the one gateway,
+    // and the account registered.
     bool two_lines()
     {
         ui2_ = std::make_unique<ui_peer>(1);
         if (!ui2_->ok())
             return false;
         store({{"SIP_LINE1_GROUP", "0"}, {"SIP_LINE1_MG", "/tmp/mg0"}});
-        if (!p2p() || !ui2_->wait_for("RSIP", 5000))
+        // Registered: P2P lines wait in IDLE-ERROR, where no port names them.
+        if (!registered() || !ui2_->wait_for("RSIP", 5000))
             return false;
         ui2_->drain(300);
         return true;
@@ -348,7 +370,8 @@ TEST_F(CallInLineTwo, IdleLineTwoRingsWhenTheRequestUriNamesIt)
     c.scenario = "bb_in_cancel";
     c.ruri = ";port=2";
     ASSERT_TRUE(call(c));
-    EXPECT_EQ(ui2_->read_report(3000), std::optional<std::string>("ci(2002,Ann)")) << peers_log();
+    EXPECT_EQ(ui2_->read_report(3000), std::optional<std::string>("T_OB_DTMF 0")) << peers_log();
+    EXPECT_EQ(ui2_->read_report(1000), std::optional<std::string>("ci(2002,Ann)"));
     EXPECT_EQ(ui2_->read_report(1000), std::optional<std::string>("rg1"));
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
     EXPECT_THAT(codes(far_), ElementsAre(100, 180, 200, 487));
@@ -378,7 +401,7 @@ class CallInWaiting : public CallIn {
         caller first;
         first.hold_ms = hold_ms;
         ASSERT_TRUE(call(first));
-        ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
+        ASSERT_TRUE(expect_reports(RINGS)) << peers_log();
         send("hd");
         ASSERT_TRUE(expect_reports(
             std::vector<std::string>{"ss", "CONNECTED", "callstate 2002,Ann,0"} + NO_PENDING))
@@ -393,7 +416,8 @@ class CallInWaiting : public CallIn {
         waiting.name = "";
         waiting.hold_ms = hold_ms;
         ASSERT_TRUE(call(second_, "second", waiting));
-        ASSERT_TRUE(expect_reports({"re:callstate 2002,Ann,[0-9]+", "SCRI 300 pending", "LED:ON"}))
+        ASSERT_TRUE(expect_reports(
+            {"T_OB_DTMF 0", "re:callstate 2002,Ann,[0-9]+", "SCRI 300 pending", "LED:ON"}))
             << log_of(second_);
     }
 };
@@ -445,7 +469,8 @@ TEST_F(CallInWaiting, CallBeyondTheWaitingOneIsBusyInItsRingingDialogAndNotRungA
     std::string ring_tag = tag_of(header(answers(third_, 180).at(0).text, "To"));
     EXPECT_FALSE(ring_tag.empty());
     EXPECT_EQ(tag_of(header(answers(third_, 486).at(0).text, "To")), ring_tag);
-    // The refusal leaves the line's reports alone.
+    // The call was made before it was refused; nothing else reaches the line.
+    EXPECT_TRUE(expect_reports({"T_OB_DTMF 0"}));
     EXPECT_TRUE(expect_quiet(300));
 }
 
@@ -472,34 +497,33 @@ TEST_P(CallInHeaders, RingingLineShowsWhatTheyAsk)
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CallInHeaders,
-                         ::testing::Values(header_row{"AlertInfoNumberIsTheRingType",
-                                                      "Alert-Info: <3>",
-                                                      "X-Bb: 2",
-                                                      {"ci(2002,Ann)", "rg3"}},
-                                           header_row{"AlertInfoAddressRingsOne",
-                                                      "Alert-Info: <http://127.0.0.1/ring.wav>",
-                                                      "X-Bb: 2",
-                                                      {"ci(2002,Ann)", "rg1"}},
-                                           header_row{"SecondAcceptOfDtmfRelayAsksOutOfBandDtmf",
-                                                      "Accept: application/sdp",
-                                                      "Accept: application/dtmf-relay",
-                                                      {"T_OB_DTMF 1", "ci(2002,Ann)", "rg1"}},
-                                           header_row{"SecondAcceptOfSdpChangesNothing",
-                                                      "Accept: application/dtmf-relay",
-                                                      "Accept: application/sdp",
-                                                      {"ci(2002,Ann)", "rg1"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CallInHeaders,
+    ::testing::Values(header_row{"AlertInfoNumberIsTheRingType",
+                                 "Alert-Info: <3>",
+                                 "X-Bb: 2",
+                                 {"T_OB_DTMF 0", "ci(2002,Ann)", "rg3"}},
+                      header_row{"AlertInfoAddressRingsOne",
+                                 "Alert-Info: <http://127.0.0.1/ring.wav>", "X-Bb: 2", RINGS},
+                      header_row{"SecondAcceptOfDtmfRelayAsksOutOfBandDtmf",
+                                 "Accept: application/sdp",
+                                 "Accept: application/dtmf-relay",
+                                 {"T_OB_DTMF 0", "T_OB_DTMF 1", "ci(2002,Ann)", "rg1"}},
+                      header_row{"SecondAcceptOfSdpChangesNothing",
+                                 "Accept: application/dtmf-relay", "Accept: application/sdp",
+                                 RINGS}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // P-Asserted-Identity names the caller only when the account's proxy sent it.
 TEST_F(CallIn, AssertedIdentityFromAStrangerIsIgnored)
 {
-    ASSERT_TRUE(registered({{"SIP_CONTACT0_PROXY", "127.0.0.1:5999"}}));
+    ASSERT_TRUE(registered());
     caller c = refused_caller();
+    c.ip = "127.0.0.2"; // another host than the proxy's and the registrar's
     c.scenario = "bb_in_cancel";
     c.h1 = "P-Asserted-Identity: \"Boss\" <sip:7777@127.0.0.1>";
     ASSERT_TRUE(call(c));
-    ASSERT_TRUE(expect_reports({"ci(2002,Ann)", "rg1"})) << peers_log();
+    ASSERT_TRUE(expect_reports(RINGS)) << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
 }
 
@@ -513,7 +537,7 @@ TEST_F(CallIn, AssertedIdentityFromTheProxyNamesTheCaller)
     c.delay_ms = 3000;
     ASSERT_TRUE(call(c));
     ASSERT_TRUE(registered({{"SIP_CONTACT0_PROXY", far_.address()}}));
-    ASSERT_TRUE(expect_reports({"ci(7777,Boss)", "rg1"}, 5000)) << peers_log();
+    ASSERT_TRUE(expect_reports({"T_OB_DTMF 0", "ci(7777,Boss)", "rg1"}, 5000)) << peers_log();
     ASSERT_EQ(far_done(), std::optional<int>(0)) << peers_log();
 }
 

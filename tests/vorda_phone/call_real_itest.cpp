@@ -62,6 +62,7 @@ class CallReal : public CallBlackBox {
             return false;
         }
         std::string why;
+        std::filesystem::create_directories(root_.dir() + "/kamailio");
         if (!proxy_.start(root_.dir() + "/kamailio",
                           {.users = {{BB_NUMBER, BB_PASSWORD}, {FAR_NUMBER, FAR_PASSWORD}}},
                           &why)) {
