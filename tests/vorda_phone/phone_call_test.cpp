@@ -114,7 +114,7 @@ TEST_F(PhoneCallTest, EveryOperationRefusesAMissingCall)
 
 // The account is chosen before anything is made: a refused one leaves no
 // call, and nothing goes out. The line has no gateway, so even an accepted
-// account ends at the media.
+// account ends at the media; a '#' that is no prefix stays in the number.
 TEST_F(PhoneCallTest, TheAccountPrefixAndTheAccountsModes)
 {
     struct {
@@ -130,12 +130,12 @@ TEST_F(PhoneCallTest, TheAccountPrefixAndTheAccountsModes)
         {"mul-svr #2 is i_id 3", 1, 0, "#2555", -1, 3, "555", "open media error!", -1},
         {"mul-svr no prefix is i_id 2", 1, 0, "555", -1, 2, "555", "open media error!", 0},
         {"mul-svr unregistered i_id 4", 1, 0, "#3555", -2, 0, "555", "Alias not found!", -1},
-        {"mul-svr # alone is no prefix", 1, 0, "#", -1, 2, "#", "contact error!", 0},
-        {"mul-svr #* is no prefix", 1, 0, "#*5", -1, 2, "#*5", "contact error!", 0},
+        {"mul-svr # alone is no prefix", 1, 0, "#", -1, 2, "#", "open media error!", 0},
+        {"mul-svr #* is no prefix", 1, 0, "#*5", -1, 2, "#*5", "open media error!", 0},
         {"mul-num binding 1", 0, 1, "#2555", -1, 2, "555", "open media error!", 1},
         {"mul-num no binding 8", 0, 1, "#9", -2, 0, "", "Alias not found!", -1},
-        {"mul-num # alone", 0, 1, "#", -1, 2, "#", "contact error!", 0},
-        {"single account", 0, 0, "#2555", -1, 2, "#2555", "contact error!", 0},
+        {"mul-num # alone", 0, 1, "#", -1, 2, "#", "open media error!", 0},
+        {"single account", 0, 0, "#2555", -1, 2, "#2555", "open media error!", 0},
     };
     alias *a2 = registered({"2001", "2002"}, 2);
     alias *a3 = registered({"3001"}, 3);

@@ -496,10 +496,16 @@ int get_sdp(osip_message_t *request, sdp_message_t **sdp)
 
 int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *request)
 {
+    return forward_process_tagged(tr, a, request, nullptr);
+}
+
+int forward_process_tagged(osip_transaction_t *tr, alias *a, osip_message_t *request,
+                           const char *tag)
+{
     osip_message_t *m = nullptr;
     if (build_3xx_msg(&m, request, a, 302) != 0)
         return -1;
-    if (builder_add_tag(m->to) != 0) {
+    if (tag ? osip_to_set_tag(m->to, osip_strdup(tag)) != 0 : builder_add_tag(m->to) != 0) {
         osip_message_free(m);
         return -1;
     }

@@ -32,6 +32,10 @@ int get_sdp(osip_message_t *request, sdp_message_t **sdp);
 // 302 to the account's forward number with a random To tag; 0, or -1 when it
 // cannot be built or sent.
 int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *request);
+// The same with the To tag `tag` (the 180's, so that the ACK of the 302 also
+// ends the re-sending of the kept 180); a random tag when nullptr.
+int forward_process_tagged(osip_transaction_t *tr, alias *a, osip_message_t *request,
+                           const char *tag);
 
 // With the VOS cipher: the call's media key is the first character of the
 // request's Call-ID.

@@ -363,8 +363,10 @@ int on_ringing_noanswer_forward(obj *o)
     send(l, STOP_SOUND);
     report_idle(l);
     alias *a = c->alias ? c->alias : l->current_alias;
+    // The 180 went out with the dialog's tag: the 302 keeps it.
     if (c->invite_tr)
-        forward_process(c->invite_tr, a, c->invite_tr->orig_request);
+        forward_process_tagged(c->invite_tr, a, c->invite_tr->orig_request,
+                               c->dialog ? c->dialog->local_tag : nullptr);
     line_call_record_as(l, c, true, 0, 0);
     end_unanswered(l, c);
     return 0;

@@ -183,6 +183,17 @@ osip_to_t *parse_target(const std::string &text)
     KLOG("add \"sip:\"");
     std::string uri = "sip:" + text;
     osip_to_t *to = parse_to(uri.c_str());
+    // '#' is no URI character, so a dial string holding it parses as nothing:
+    // it is a bare number all the same, whose user the printer escapes.
+    if (!to && !text.empty() && is_dial_digits(text.c_str()) && osip_to_init(&to) == 0) {
+        if (osip_uri_init(&to->url) == 0) {
+            osip_uri_set_scheme(to->url, osip_strdup("sip"));
+            osip_uri_set_host(to->url, osip_strdup(text.c_str()));
+        } else {
+            osip_to_free(to);
+            to = nullptr;
+        }
+    }
     if (!to)
         KLOG("contact error!");
     return to;
@@ -190,11 +201,11 @@ osip_to_t *parse_target(const std::string &text)
 
 // A URI without user is a bare number: it becomes the user at `server`
 // (host[:port]), set as fields so that the printer escapes it. 0, or -1 when
-// the number is not a SIP user.
+// the number is neither a SIP user nor a dial string.
 int number_at_server(osip_uri_t *url, const std::string &server)
 {
     KLOG("no host");
-    if (!url->host || !is_sip_user(url->host)) {
+    if (!url->host || (!is_sip_user(url->host) && !is_dial_digits(url->host))) {
         KLOG("contact error!");
         return -1;
     }
