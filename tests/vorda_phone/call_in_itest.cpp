@@ -296,6 +296,12 @@ std::vector<refusal> refusals()
     };
 }
 
+// Failure messages name the row.
+void PrintTo(const refusal &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
 class CallInRefused : public CallIn, public ::testing::WithParamInterface<refusal> {};
 
 TEST_P(CallInRefused, CallerGetsItsAnswerAndTheLineItsReports)
@@ -481,6 +487,11 @@ struct header_row {
     std::string h1, h2;
     std::vector<std::string> reports; // the first ones of the ringing line
 };
+
+void PrintTo(const header_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
 
 class CallInHeaders : public CallIn, public ::testing::WithParamInterface<header_row> {};
 
