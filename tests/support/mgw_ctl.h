@@ -5,6 +5,7 @@
 #include "tests/support/peer.h"
 
 #include <fcntl.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -31,5 +32,18 @@ inline std::vector<std::string> mgw_log_lines(const std::string &state, const st
     for (std::string line; std::getline(in, line);)
         if (line.find(what) != std::string::npos)
             out.push_back(line);
+    return out;
+}
+
+// The remote RTP endpoints ("a.b.c.d:port") that mgw's channels were set to,
+// in order.
+inline std::vector<std::string> mgw_remote_rtps(const std::string &state)
+{
+    static const std::regex remote(R"re("ev":"channel set".*"remote_rtp":"([^"]+)")re");
+    std::vector<std::string> out;
+    std::smatch m;
+    for (const auto &line : mgw_log_lines(state, "\"channel set\""))
+        if (std::regex_search(line, m, remote))
+            out.push_back(m[1]);
     return out;
 }

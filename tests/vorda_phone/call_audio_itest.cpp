@@ -3,6 +3,7 @@
 // namespace. The test stands in for the INVITE and answer handlers.
 #include "tests/support/audio.h"
 #include "tests/support/baresip.h"
+#include "tests/support/mgw_ctl.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/sipp.h"
@@ -98,17 +99,7 @@ class CallAudio : public AppTest {
         return out;
     }
     // The remote RTP endpoints that mgw's channels were set to, in order.
-    std::vector<std::string> remote_rtp_set()
-    {
-        static const std::regex remote(R"re("ev":"channel set".*"remote_rtp":"([^"]+)")re");
-        std::vector<std::string> out;
-        std::istringstream log(read_file(state_ + "/mgw.log"));
-        std::smatch m;
-        for (std::string line; std::getline(log, line);)
-            if (std::regex_search(line, m, remote))
-                out.push_back(m[1]);
-        return out;
-    }
+    std::vector<std::string> remote_rtp_set() { return mgw_remote_rtps(state_); }
     // mgw's one recording: what its channel received.
     std::string mgw_recording()
     {

@@ -285,16 +285,7 @@ class CallBlackBox : public PhoneRootTest {
     // --- the gateway's side ---
 
     // The remote RTP endpoints mgw's channels were set to, in order.
-    std::vector<std::string> mgw_remotes() const
-    {
-        static const std::regex remote(R"re("ev":"channel set".*"remote_rtp":"([^"]+)")re");
-        std::vector<std::string> out;
-        std::smatch m;
-        for (const auto &line : mgw_log_lines(mgw_state_, "\"channel set\""))
-            if (std::regex_search(line, m, remote))
-                out.push_back(m[1]);
-        return out;
-    }
+    std::vector<std::string> mgw_remotes() const { return mgw_remote_rtps(mgw_state_); }
     // mgw's recordings: what its channels received.
     std::vector<std::string> mgw_recordings() const
     {

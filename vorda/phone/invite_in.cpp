@@ -32,7 +32,6 @@ namespace {
 enum : std::size_t { CALLER_HEADER_MAX = 127 };
 
 constexpr const char DTMF_RELAY[] = "application/dtmf-relay";
-constexpr const char SDP_TYPE[] = "application/sdp";
 
 // What invite_process found for the new call before it exists.
 struct incoming {
@@ -240,26 +239,6 @@ int set_contact_of(osip_message_t *m, const incoming &in)
     return in.account ? set_contact_by_alias(m, in.account) : set_contact(m, in.g);
 }
 
-int set_sdp_body(osip_message_t *m, sdp_message_t *sdp)
-{
-    char *text = nullptr;
-    if (sdp_message_to_str(sdp, &text) != 0 || !text) {
-        osip_free(text);
-        return -1;
-    }
-    KLOG("%s", text);
-    osip_content_length_free(m->content_length);
-    m->content_length = nullptr;
-    std::string length = std::to_string(std::strlen(text));
-    int r = osip_message_set_body(m, text, std::strlen(text)) == 0 &&
-                    osip_message_set_content_type(m, SDP_TYPE) == 0 &&
-                    osip_message_set_content_length(m, length.c_str()) == 0
-                ? 0
-                : -1;
-    osip_free(text);
-    return r;
-}
-
 // 100 Trying, which makes the call's dialog; 0 or -1.
 int send_trying(const incoming &in, call *c, osip_transaction_t *tr, osip_message_t *request)
 {
@@ -294,7 +273,7 @@ int send_ringing(const incoming &in, call *c, osip_transaction_t *tr, osip_messa
         osip_to_set_tag(m->to, osip_strdup(c->dialog->local_tag));
     set_contact_of(m, in);
     if (gi_early_media) {
-        if (set_sdp_body(m, c->local_sdp) != 0) {
+        if (message_set_sdp_body(m, c->local_sdp) != 0) {
             osip_content_length_free(m->content_length);
             m->content_length = nullptr;
             osip_message_set_content_length(m, "0");
