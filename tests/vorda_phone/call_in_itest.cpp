@@ -160,6 +160,8 @@ TEST_F(CallIn, OfferedCallRingsIsAnsweredWithItsAnswerAndEndsAtTheFarEndsBye)
     c.hold_ms = 1500;
     ASSERT_TRUE(call(c));
     ASSERT_TRUE(expect_reports(RINGS)) << peers_log();
+    // The reports can come before SIPp has logged the answers.
+    wait_answer(far_, 180);
     EXPECT_THAT(codes(far_), ElementsAre(100, 180));
     EXPECT_TRUE(mgw_remotes().empty()); // no early media
     send("hd");
