@@ -168,6 +168,39 @@ int free_port(int type)
     return port;
 }
 
+int free_port_run(int count)
+{
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int first = free_port(SOCK_DGRAM);
+        if (first <= 0)
+            return -1;
+        const int base = first & ~1;
+        if (base + count > 65536)
+            continue;
+        std::vector<int> held;
+        for (int port = base; port < base + count; ++port) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (fd < 0)
+                break;
+            held.push_back(fd);
+        }
+        const bool all = static_cast<int>(held.size()) == count;
+        for (int fd : held)
+            ::close(fd);
+        if (all)
+            return base;
+    }
+    return -1;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -35,6 +35,9 @@ class peer_process {
 
 // A port on 127.0.0.1 that was free a moment ago (SOCK_DGRAM or SOCK_STREAM).
 int free_port(int type);
+// An even UDP port on 127.0.0.1 where `count` ports in a row were free a
+// moment ago: SIPp's media takes four (audio and video RTP, each with RTCP).
+int free_port_run(int count);
 
 // The whole file, "" when it cannot be read.
 std::string read_file(const std::string &path);

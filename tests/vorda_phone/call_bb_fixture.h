@@ -105,7 +105,7 @@ class CallBlackBox : public PhoneRootTest {
     {
         for (std::string a : {"-rtp_echo", "-mp"})
             extra.push_back(a);
-        extra.push_back(std::to_string(free_port(SOCK_DGRAM) & ~1));
+        extra.push_back(std::to_string(free_port_run(4)));
         std::string why;
         bool ok = s.start(sipp_, peer_dir(dir), name, extra, &why, calls, timeout);
         EXPECT_TRUE(ok) << why;

@@ -73,7 +73,7 @@ class CallIn : public CallBlackBox {
                                        std::to_string(c.hold_ms),
                                        "-rtp_echo",
                                        "-mp",
-                                       std::to_string(free_port(SOCK_DGRAM) & ~1)};
+                                       std::to_string(free_port_run(4))};
         for (const auto &[k, v] : bb_keys{{"delay", std::to_string(c.delay_ms)},
                                           {"ruri", c.ruri},
                                           {"totag", c.totag},
