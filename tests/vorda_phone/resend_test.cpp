@@ -80,7 +80,7 @@ class Resend : public TransportPeerTest {
     rerecv_msg *keep_message(const std::string &text, int life_sec = RERECV_LIFE_SEC)
     {
         rerecv_msg *r = keep(rerecv_msg_create(&p_), text, life_sec);
-        klist_push(&p_.rerecv, r);
+        klist_push_back(&p_.rerecv, r);
         return r;
     }
 
@@ -159,6 +159,49 @@ TEST_F(Resend, IdenticalInviteIsDroppedAndAChangedOneKept)
     changed.replace(changed.find("d1@"), 3, "d2@");
     peer_sends(changed);
     EXPECT_EQ(ist_count(), 1);
+}
+
+// Kept INVITEs of other calls are told apart without printing them, and
+// that must not lose a retransmission whose Call-ID has no host part.
+TEST_F(Resend, InviteRetransmissionIsFoundAmongOtherCallsWhateverItsCallId)
+{
+    std::string bare = INVITE;
+    bare.replace(bare.find("d1@127.0.0.1"), 12, "d1");
+    std::string later = bare;
+    later.replace(later.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    for (int i = 0; i < 50; ++i) {
+        std::string other = INVITE;
+        other.replace(other.find("d1@"), 3, "o" + std::to_string(i) + "@");
+        keep_message(other);
+    }
+    keep_message(later);
+    keep_message(bare);
+    peer_sends(bare);
+    EXPECT_EQ(ist_count(), 0);
+    std::string third = bare;
+    third.replace(third.find("CSeq: 1 INVITE"), 14, "CSeq: 3 INVITE");
+    peer_sends(third);
+    EXPECT_EQ(ist_count(), 1);
+}
+
+// Kept messages live alike and are kept oldest first: a sweep looks at the
+// expired ones and the first live one, not at the whole list.
+TEST_F(Resend, SweepEndsAtTheFirstLiveKeptMessage)
+{
+    keep_message(ACK, 1);
+    keep_message(ACK, 1);
+    for (int i = 0; i < 20; ++i)
+        keep_message(ACK, 20);
+    advance_ms(2000);
+    std::size_t from = log().size();
+    peer_sends(RINGING);
+    EXPECT_EQ(p_.rerecv.count, 20);
+    std::string swept = log().substr(from);
+    std::size_t looked = 0;
+    for (auto at = swept.find(std::string(41, '>')); at != std::string::npos;
+         at = swept.find(std::string(41, '>'), at + 41))
+        ++looked;
+    EXPECT_EQ(looked, 3u) << swept;
 }
 
 TEST_F(Resend, RepeatedTwoHundredResendsTheKeptAck)

@@ -132,6 +132,7 @@ static void phone_free_transactions(phone *p)
         phone_trans_remove(p);
     if (!p->osip)
         return;
+    vorda::sip::nist_park_clear(&p->parked);
     for (osip_list_t *l : {&p->osip->osip_ict_transactions, &p->osip->osip_ist_transactions,
                            &p->osip->osip_nict_transactions, &p->osip->osip_nist_transactions})
         while (auto *tr = static_cast<osip_transaction_t *>(osip_list_get(l, 0)))
@@ -472,6 +473,7 @@ int phone_trans_remove(phone *p)
     if (t) {
         phone_forget_transaction(p, t);
         calls_forget_transaction(p, t);
+        vorda::sip::nist_park_forget(&p->parked, t);
         osip_remove_transaction(p->osip, t);
         osip_transaction_free(t);
     }

@@ -8,6 +8,7 @@
 #include "vorda/runtime/ktimer.h"
 #include "vorda/runtime/obj.h"
 #include "vorda/runtime/resolver.h"
+#include "vorda/sip/nist_park.h"
 #include "vorda/sip/stun.h"
 
 #include <cstdint>
@@ -57,6 +58,8 @@ struct phone : obj {
     std::string user_agent;
     klist<resend_msg> resend;
     klist<rerecv_msg> rerecv;
+    vorda::sip::nist_park
+        parked; // answered non-INVITE server transactions out of the stack's walks
     // Transaction ID of the last Binding Request; all zeros before the first,
     // so that the STUN filter takes no answer before a request went out.
     uint8_t stun_id[STUN_TRANSACTION_ID_SIZE];

@@ -297,7 +297,8 @@ rerecv_msg *keep_message(phone *p, line *l, osip_message_t *m, const char *host,
     r->owner = phone_app(p);
     ktimer_clock(&r->expiry);
     r->expiry.tv_sec += KEPT_MESSAGE_SEC;
-    klist_push(&p->rerecv, r);
+    // Oldest first, so that the sweep of expired ones stops early.
+    klist_push_back(&p->rerecv, r);
     return r;
 }
 

@@ -239,7 +239,13 @@ int rerecv_msg_inv_resp_cmp(const rerecv_msg *r, const osip_message_t *response)
 
 int rerecv_msg_inv_cmp(const rerecv_msg *r, const osip_message_t *invite)
 {
-    if (!request_starts(r->message, "INVITE"))
+    // Identical texts have the same Call-ID and CSeq: printing both
+    // messages for every kept INVITE of other calls would cost the most.
+    const osip_call_id_t *kept_id = r->message->call_id, *id = invite->call_id;
+    if (!kept_id || !id || !same_text(kept_id->number, id->number) ||
+        !request_starts(r->message, "INVITE") ||
+        (kept_id->host || id->host) && !same_text(kept_id->host, id->host) ||
+        !same_text(cseq_number(r->message), cseq_number(invite)))
         return 1;
     char *kept = nullptr, *received = nullptr;
     int rc = 1;
@@ -292,8 +298,14 @@ int transport_rerecv_filter(app *a, osip_message_t *message)
     if (!p)
         return 0;
     timeval now = clock_now();
-    while (klist_delete_ex(&p->rerecv, &now, rerecv_msg_timeout_cmp) == 0)
+    // Kept messages are appended with the same lifetime, oldest first: the
+    // sweep ends at the first one still alive.
+    while (const rerecv_msg *oldest = klist_first(&p->rerecv)) {
+        if (rerecv_msg_timeout_cmp(oldest, &now) != 0)
+            break;
+        rerecv_msg_destroy(klist_pop(&p->rerecv));
         KLOG("%sDelete 1 message!%s", KLOG_RED, KLOG_PLAIN);
+    }
     const osip_message_t *key = message;
     if (MSG_IS_RESPONSE(message) && message->cseq && message->cseq->method &&
         std::strcmp(message->cseq->method, "INVITE") == 0) {

@@ -458,7 +458,8 @@ int transport_deliver(app *a, phone *p, const char *text, const sockaddr_in &fro
         osip_event_free(ev);
         return 0;
     }
-    if (osip_find_transaction_and_add_event(p->osip, ev) == 0)
+    if (osip_find_transaction_and_add_event(p->osip, ev) == 0 ||
+        vorda::sip::nist_park_take(&p->parked, p->osip, ev) == 0)
         return 0;
     KLOG("no transaction found! type = %d", ev->type);
     if (ev->type == RCV_REQINVITE || ev->type == RCV_REQACK || ev->type == RCV_REQUEST) {

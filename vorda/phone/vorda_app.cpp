@@ -29,6 +29,8 @@ int osip_transaction_loop(osip_t *osip)
     vorda::sip::osip_timer_execute_nict(osip);
     osip_ist_execute(osip);
     osip_nist_execute(osip);
+    if (auto *p = static_cast<phone *>(osip_get_application_context(osip)))
+        vorda::sip::nist_park_completed(&p->parked, osip);
     return 0;
 }
 
@@ -55,6 +57,11 @@ int app_poll_wait(osip_t *osip, ktimer *timers)
     timeval tv{};
     osip_timers_gettimeout(osip, &tv);
     long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    if (auto *p = static_cast<phone *>(osip_get_application_context(osip))) {
+        long parked = vorda::sip::nist_park_timeout(&p->parked);
+        if (parked >= 0 && parked < ms)
+            ms = parked;
+    }
     int wait = ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     int t = ktimer_get_timeout(timers);
     return t >= 0 && t < wait ? t : wait;
@@ -244,6 +251,7 @@ int app_run_once(vorda_app *a)
     osip_timers_ict_execute(osip);
     osip_timers_ist_execute(osip);
     osip_timers_nict_execute(osip);
+    vorda::sip::nist_park_due(&a->phone.parked, osip);
     osip_timers_nist_execute(osip);
     ktimer_run(&a->timers);
     return 0;
