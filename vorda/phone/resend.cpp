@@ -244,7 +244,7 @@ int rerecv_msg_inv_cmp(const rerecv_msg *r, const osip_message_t *invite)
     const osip_call_id_t *kept_id = r->message->call_id, *id = invite->call_id;
     if (!kept_id || !id || !same_text(kept_id->number, id->number) ||
         !request_starts(r->message, "INVITE") ||
-        (kept_id->host || id->host) && !same_text(kept_id->host, id->host) ||
+        ((kept_id->host || id->host) && !same_text(kept_id->host, id->host)) ||
         !same_text(cseq_number(r->message), cseq_number(invite)))
         return 1;
     char *kept = nullptr, *received = nullptr;
