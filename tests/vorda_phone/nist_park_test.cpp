@@ -58,12 +58,12 @@ TEST_F(NistPark, RetransmissionIsAnsweredAgainAndTimerJEndsTheTransaction)
     EXPECT_EQ(osip_list_size(&p_.osip->osip_nist_transactions), 0);
 
     // The same BYE again: the stack's own transaction answers it, no new one.
-    const int callbacks = count_of(log(), "nist_bye_received");
-    EXPECT_GT(callbacks, 0);
+    const int created = count_of(log(), "new transaction!");
+    EXPECT_EQ(created, 1);
     peer_sends(bye(peer_.port, "z9hG4bKp1"));
     stack_pass();
     EXPECT_EQ(answers(), (std::vector<std::string>{"SIP/2.0 481 Call/Transaction Does Not Exist"}));
-    EXPECT_EQ(count_of(log(), "nist_bye_received"), callbacks);
+    EXPECT_EQ(count_of(log(), "new transaction!"), created);
     EXPECT_EQ(parked(), 1u);
 
     // Another branch is another request.
