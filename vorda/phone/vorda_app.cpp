@@ -247,6 +247,7 @@ int app_run_once(vorda_app *a)
     int wait = app_poll_wait(osip, &a->timers);
     resolver_run(&a->resolv);
     phone_trans_remove(&a->phone);
+    klog_flush(); // before the poll may sleep
     ksock_run(&a->sockets, wait);
     osip_timers_ict_execute(osip);
     osip_timers_ist_execute(osip);
@@ -259,6 +260,7 @@ int app_run_once(vorda_app *a)
 
 void app_run(vorda_app *a)
 {
+    klog_gather(true);
     for (;;)
         app_run_once(a);
 }

@@ -5,6 +5,13 @@
 void klog_print(const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The daemon's loop logs hundreds of records a call, and a write each cost
+// more than the call: with gathering on, whole records wait in memory until
+// klog_flush, which the loop calls before it sleeps, or until the memory is
+// full. A fatal signal or exit writes what waits. Off: one write per record.
+void klog_gather(bool on);
+void klog_flush();
+
 // Around a text that must stand out in the log.
 inline constexpr const char *KLOG_RED = "\033[1;31m";
 inline constexpr const char *KLOG_PLAIN = "\033[m";
