@@ -80,6 +80,7 @@ class Resend : public TransportPeerTest {
     rerecv_msg *keep_message(const std::string &text, int life_sec = RERECV_LIFE_SEC)
     {
         rerecv_msg *r = keep(rerecv_msg_create(&p_), text, life_sec);
+        r->call_key = rerecv_call_key(r->message);
         klist_push_back(&p_.rerecv, r);
         return r;
     }

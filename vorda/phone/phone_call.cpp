@@ -292,6 +292,7 @@ rerecv_msg *keep_message(phone *p, line *l, osip_message_t *m, const char *host,
         return nullptr;
     }
     r->message = m;
+    r->call_key = rerecv_call_key(m);
     r->host = host ? host : "";
     r->port = port;
     r->owner = phone_app(p);

@@ -12,6 +12,8 @@
 #include "vorda/sip/sdp_remote.h"
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -237,8 +239,22 @@ int rerecv_msg_inv_resp_cmp(const rerecv_msg *r, const osip_message_t *response)
                : 1;
 }
 
+std::size_t rerecv_call_key(const osip_message_t *m)
+{
+    const osip_call_id_t *id = m ? m->call_id : nullptr;
+    if (!id || !id->number)
+        return 0;
+    std::size_t key = std::hash<std::string_view>{}(id->number);
+    if (id->host)
+        key ^= std::hash<std::string_view>{}(id->host) + 0x9e3779b97f4a7c15ULL + (key << 6) +
+               (key >> 2);
+    return key ? key : 1;
+}
+
 int rerecv_msg_inv_cmp(const rerecv_msg *r, const osip_message_t *invite)
 {
+    if (r->call_key && r->call_key != rerecv_call_key(invite))
+        return 1;
     // Identical texts have the same Call-ID and CSeq: printing both
     // messages for every kept INVITE of other calls would cost the most.
     const osip_call_id_t *kept_id = r->message->call_id, *id = invite->call_id;

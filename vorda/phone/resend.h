@@ -33,8 +33,13 @@ struct rerecv_msg : obj {
     std::string host;
     int32_t port;
     app *owner;
-    timeval expiry; // on ktimer_clock
+    timeval expiry;       // on ktimer_clock
+    std::size_t call_key; // rerecv_call_key of the message, 0 when not known
 };
+
+// A hash of the message's Call-ID (never 0), 0 without one: a received INVITE
+// is compared with hundreds of kept messages of other calls.
+std::size_t rerecv_call_key(const osip_message_t *m);
 
 // The header alone; the creator fills the rest.
 int resend_msg_init(resend_msg *r, obj *parent);
