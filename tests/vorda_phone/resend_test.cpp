@@ -80,8 +80,7 @@ class Resend : public TransportPeerTest {
     rerecv_msg *keep_message(const std::string &text, int life_sec = RERECV_LIFE_SEC)
     {
         rerecv_msg *r = keep(rerecv_msg_create(&p_), text, life_sec);
-        r->call_key = rerecv_call_key(r->message);
-        klist_push_back(&p_.rerecv, r);
+        rerecv_keep(&p_, r);
         return r;
     }
 
@@ -181,6 +180,10 @@ TEST_F(Resend, InviteRetransmissionIsFoundAmongOtherCallsWhateverItsCallId)
     EXPECT_EQ(ist_count(), 0);
     std::string third = bare;
     third.replace(third.find("CSeq: 1 INVITE"), 14, "CSeq: 3 INVITE");
+    peer_sends(third);
+    EXPECT_EQ(ist_count(), 1);
+    // One kept past the index: the whole list is looked at, and finds it.
+    klist_push_back(&p_.rerecv, keep(rerecv_msg_create(&p_), third, RERECV_LIFE_SEC));
     peer_sends(third);
     EXPECT_EQ(ist_count(), 1);
 }

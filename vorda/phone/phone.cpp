@@ -148,6 +148,7 @@ int phone_destroy(phone *p)
     klist_destroy(&p->groups);
     klist_destroy(&p->finished);
     klist_destroy(&p->resend);
+    p->rerecv_by_call.clear();
     klist_destroy(&p->rerecv);
     if (p->osip)
         osip_release(p->osip);

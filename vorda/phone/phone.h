@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
+#include <unordered_map>
 #include <osip2/osip.h>
 #include <string>
 
@@ -58,6 +59,9 @@ struct phone : obj {
     std::string user_agent;
     klist<resend_msg> resend;
     klist<rerecv_msg> rerecv;
+    // The kept messages by call key (rerecv_keep): a walk of the list per
+    // received INVITE misses the cache on every entry.
+    std::unordered_multimap<std::size_t, rerecv_msg *> rerecv_by_call;
     vorda::sip::nist_park
         parked; // answered non-INVITE server transactions out of the stack's walks
     // Transaction ID of the last Binding Request; all zeros before the first,

@@ -292,14 +292,12 @@ rerecv_msg *keep_message(phone *p, line *l, osip_message_t *m, const char *host,
         return nullptr;
     }
     r->message = m;
-    r->call_key = rerecv_call_key(m);
     r->host = host ? host : "";
     r->port = port;
     r->owner = phone_app(p);
     ktimer_clock(&r->expiry);
     r->expiry.tv_sec += KEPT_MESSAGE_SEC;
-    // Oldest first, so that the sweep of expired ones stops early.
-    klist_push_back(&p->rerecv, r);
+    rerecv_keep(p, r);
     return r;
 }
 

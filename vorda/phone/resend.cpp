@@ -239,6 +239,24 @@ int rerecv_msg_inv_resp_cmp(const rerecv_msg *r, const osip_message_t *response)
                : 1;
 }
 
+void rerecv_keep(phone *p, rerecv_msg *r)
+{
+    r->call_key = rerecv_call_key(r->message);
+    klist_push_back(&p->rerecv, r);
+    p->rerecv_by_call.emplace(r->call_key, r);
+}
+
+// Out of the index before it is freed.
+static void rerecv_unindex(phone *p, const rerecv_msg *r)
+{
+    auto [first, last] = p->rerecv_by_call.equal_range(r->call_key);
+    for (auto it = first; it != last; ++it)
+        if (it->second == r) {
+            p->rerecv_by_call.erase(it);
+            return;
+        }
+}
+
 std::size_t rerecv_call_key(const osip_message_t *m)
 {
     const osip_call_id_t *id = m ? m->call_id : nullptr;
@@ -319,6 +337,7 @@ int transport_rerecv_filter(app *a, osip_message_t *message)
     while (const rerecv_msg *oldest = klist_first(&p->rerecv)) {
         if (rerecv_msg_timeout_cmp(oldest, &now) != 0)
             break;
+        rerecv_unindex(p, oldest);
         rerecv_msg_destroy(klist_pop(&p->rerecv));
         KLOG("%sDelete 1 message!%s", KLOG_RED, KLOG_PLAIN);
     }
@@ -335,7 +354,14 @@ int transport_rerecv_filter(app *a, osip_message_t *message)
     }
     if (request_starts(message, "INVITE")) {
         KLOG("is invite msg!");
-        return klist_search_ex(&p->rerecv, key, rerecv_msg_inv_cmp) ? 1 : 0;
+        // Messages kept past rerecv_keep are not indexed: then the whole list.
+        if (p->rerecv_by_call.size() != static_cast<std::size_t>(p->rerecv.count))
+            return klist_search_ex(&p->rerecv, key, rerecv_msg_inv_cmp) ? 1 : 0;
+        auto [first, last] = p->rerecv_by_call.equal_range(rerecv_call_key(message));
+        for (auto it = first; it != last; ++it)
+            if (rerecv_msg_inv_cmp(it->second, message) == 0)
+                return 1;
+        return 0;
     }
     return 0;
 }

@@ -18,6 +18,8 @@ enum : int {
     RERECV_LIFE_SEC = 10,
 };
 
+struct phone;
+
 // One kept answer; parent: the phone.
 struct resend_msg : obj {
     osip_message_t *message; // owned
@@ -36,6 +38,9 @@ struct rerecv_msg : obj {
     timeval expiry;       // on ktimer_clock
     std::size_t call_key; // rerecv_call_key of the message, 0 when not known
 };
+
+// Keeps `r` (filled) at the end of the phone's list, oldest first.
+void rerecv_keep(phone *p, rerecv_msg *r);
 
 // A hash of the message's Call-ID (never 0), 0 without one: a received INVITE
 // is compared with hundreds of kept messages of other calls.
