@@ -51,15 +51,9 @@ const char *line_state_name(int32_t state)
     return "UNKNOWN";
 }
 
-// The op tables of the states that the transfer and mode machines fill; until
-// then every such table is empty and an event changes nothing.
+// The op tables of the states that the mode machines fill; until then every
+// such table is empty and an event changes nothing.
 #define LINE_OP_TABLE(name) const state_op name[] = {{0, nullptr, 0}}
-LINE_OP_TABLE(ct_dial_state_op_array);
-LINE_OP_TABLE(ct_waiting_state_op_array);
-LINE_OP_TABLE(local_ringing_state_op_array);
-LINE_OP_TABLE(local_conf_state_op_array);
-LINE_OP_TABLE(logout_state_op_array);
-LINE_OP_TABLE(hw_fail_state_op_array);
 LINE_OP_TABLE(mode1_ct_dial_state_op_array);
 LINE_OP_TABLE(start_in_progress_state_op_array);
 LINE_OP_TABLE(mode2_idle_state_op_array);
