@@ -2,6 +2,7 @@
 // the call, changes its media, switches to T.38 fax or takes a waiting call.
 #pragma once
 
+#include <sys/time.h>
 #include <osip2/osip.h>
 
 struct call;
