@@ -9,6 +9,7 @@
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/osip_rfc3264.h"
+#include "vorda/sip/replaces.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -472,6 +473,16 @@ int line_search_trans_cmp(const line *l, const osip_transaction_t *tr)
 int pending_call_contact_cmp(const call *c, const contact *binding)
 {
     return miss(c && binding && c->contact == binding);
+}
+
+int line_search_replaces(const call *c, const char *value)
+{
+    sip_replaces r;
+    const osip_dialog_t *d = c ? c->dialog : nullptr;
+    if (!d || !d->call_id || !d->local_tag || !d->remote_tag || replaces_parse(value, &r) != 0)
+        return 1;
+    // Knowing the Call-ID alone is not enough to take a call: both tags too.
+    return miss(r.call_id == d->call_id && r.to_tag == d->local_tag && r.from_tag == d->remote_tag);
 }
 
 int line_search_min_pending(line *l, line **result)
