@@ -4,6 +4,7 @@
 // re-sends, redirects and a 200 that crossed the phone's CANCEL.
 #include "tests/support/udp.h"
 #include "tests/vorda_phone/line_mg_fixture.h"
+#include "tests/vorda_phone/recording_machine.h"
 #include "vorda/phone/alias.h"
 #include "vorda/phone/call.h"
 #include "vorda/phone/call_media.h"
@@ -27,25 +28,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// The line machine of these tests records every event and stays in state 0.
-std::vector<line_event> posted;
-
-template <int E>
-int record(obj *)
-{
-    posted.push_back(static_cast<line_event>(E));
-    return 0;
-}
-
-template <int... E>
-constexpr auto record_rows(std::integer_sequence<int, E...>)
-{
-    return std::array<state_op, sizeof...(E) + 1>{{{E, record<E>, 0}..., {0, nullptr, 0}}};
-}
-constexpr auto recording_ops = record_rows(std::make_integer_sequence<int, 53>{});
-const state_entry recording_entries[] = {{0, recording_ops.data()}, {-1, nullptr}};
-const state_handle recording_machine{recording_entries, nullptr};
 
 const char OFFER[] = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
                      "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";

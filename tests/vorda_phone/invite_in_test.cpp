@@ -251,7 +251,7 @@ TEST_F(InviteInTest, OwnAddressIsTheContactHostExactly)
     EXPECT_NE(opened[1].find("\"remote_rtcp\":\"0.0.0.0"), std::string::npos) << opened[1];
 }
 
-TEST_F(InviteInTest, InDialogInviteIsRefusedAndTheCallStays)
+TEST_F(InviteInTest, InDialogInviteIsNoNewCallAndTheCallStays)
 {
     auto answers = deliver(invite("1001", "", offer(), "dlg"));
     ASSERT_EQ(statuses(answers), (std::vector<int>{100, 180}));
@@ -260,8 +260,9 @@ TEST_F(InviteInTest, InDialogInviteIsRefusedAndTheCallStays)
     again.replace(again.find("@10.0.0.1>\r\n"), 12,
                   "@10.0.0.1>;tag=" + to_tag(answers[1]) + "\r\n");
     again.replace(again.find("CSeq: 1"), 7, "CSeq: 2");
-    EXPECT_EQ(statuses(deliver(again)), (std::vector<int>{488}));
+    EXPECT_EQ(statuses(deliver(again)), (std::vector<int>{100, 200}));
     EXPECT_EQ(l1()->current_call, c);
+    EXPECT_EQ(l2()->current_call, nullptr);
 }
 
 TEST(GetIdleLine, FirstInStateZero)

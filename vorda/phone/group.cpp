@@ -55,6 +55,20 @@ int group_search_by_alias(const group *g, const char *key)
     return klist_search_ex(aliases, key, alias_search_by_dial_digits) ? 0 : 1;
 }
 
+call *group_search_call_by_replaces(group *g, const char *value)
+{
+    if (!g || !value)
+        return nullptr;
+    for (klist_item *i = g->lines.head; i; i = i->next) {
+        line *l = klist_element<line>(i);
+        if (l->current_call && line_search_replaces(l->current_call, value) == 0)
+            return l->current_call;
+        if (call *c = klist_search_ex(&l->pending, value, line_search_replaces))
+            return c;
+    }
+    return nullptr;
+}
+
 alias *group_get_alias_by_id(group *g, const int *id)
 {
     return g ? klist_search_ex(&g->aliases, id, alias_id_cmp) : nullptr;

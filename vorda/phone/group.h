@@ -27,6 +27,10 @@ int group_change_state(group *g, int *event);
 int group_search_by_alias(const group *g, const char *key);
 // The first account whose i_id is *id, or nullptr.
 alias *group_get_alias_by_id(group *g, const int *id);
+// The call that the Replaces value `value` names (Call-ID, our tag, their
+// tag): over the lines in order, the line's current call, then its first
+// pending call that line_search_replaces matches; nullptr for none.
+call *group_search_call_by_replaces(group *g, const char *value);
 
 // Visitors over the phone's groups; each always 0, so that one line's or
 // account's failure stops none of the others.

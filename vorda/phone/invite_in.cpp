@@ -11,12 +11,14 @@
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_call.h"
 #include "vorda/phone/phone_lookup.h"
+#include "vorda/phone/reinvite_in.h"
 #include "vorda/phone/request_in.h"
 #include "vorda/phone/response.h"
 #include "vorda/phone/transport.h"
 #include "vorda/phone/ui_report.h"
 #include "vorda/runtime/klog.h"
 #include "vorda/runtime/options.h"
+#include "vorda/sip/replaces.h"
 #include "vorda/sip/sdp_remote.h"
 #include "vorda/sip/sipmsg.h"
 
@@ -24,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <strings.h>
 
@@ -41,6 +44,7 @@ struct incoming {
     alias *account = nullptr;
     const char *user = nullptr;
     bool pending = false;
+    call *replaced = nullptr; // the line's current call that the new one takes over
 };
 
 phone *transaction_phone(osip_transaction_t *tr)
@@ -126,6 +130,40 @@ int choose_line(incoming &in, osip_message_t *request)
             in.l =
                 klist_search_ex(&in.g->lines, static_cast<const void *>(nullptr), line_search_idle);
     }
+    return 0;
+}
+
+// The call a Replaces header names; 0, or a status for the new call.
+// Only a line's current call is taken over: a waiting one, or none, leaves
+// the new call a call of its own.
+int find_replaced(incoming &in, osip_message_t *request)
+{
+    osip_header_t *h = nullptr;
+    if (osip_message_header_get_byname(request, "Replaces", 0, &h) < 0 || !h || !h->hvalue)
+        return 0;
+    KLOG("%s: %s", h->hname, h->hvalue);
+    call *c = group_search_call_by_replaces(in.g, h->hvalue);
+    line *l = c ? obj_find_parent_as<line>(c, "line") : nullptr;
+    if (!l || l->current_call != c) {
+        if (c)
+            KLOG("the call to replace is waiting: a new call");
+        return 0;
+    }
+    sip_replaces value;
+    replaces_parse(h->hvalue, &value);
+    bool confirmed = c->dialog->state == DIALOG_CONFIRMED;
+    if (value.early_only && confirmed) {
+        KLOG("early-only on an answered call");
+        return 486;
+    }
+    // A caller's ringing call cannot be answered in its place.
+    if (!confirmed && c->dialog->type == CALLEE) {
+        KLOG("the call to replace still rings here");
+        return 481;
+    }
+    KLOG("call exist!");
+    in.replaced = c;
+    in.l = l;
     return 0;
 }
 
@@ -302,6 +340,18 @@ bool pending_refused(const incoming &in, call *c)
 int post_call(const incoming &in, call *c, osip_transaction_t *tr, osip_message_t *request)
 {
     line *l = in.l;
+    if (in.replaced) {
+        if (l->current_call != in.replaced)
+            return 0;
+        phone_bye(in.p, in.replaced);
+        l->current_call = c;
+        if (l->current_alias && c->contact)
+            l->current_alias->default_contact = c->contact;
+        phone_connect(in.p, l);
+        c->begin = std::time(nullptr);
+        line_post(l, line_event::lne_refresh);
+        return 0;
+    }
     if (!in.pending) {
         l->ring_type = alert_ring_type(request);
         l->current_call = c;
@@ -381,10 +431,10 @@ void ist_invite_received(int, osip_transaction_t *tr, osip_message_t *request)
     if (!p || !request)
         return;
     int r;
-    if (phone_search_call_by_dialog_uas(p, request)) {
-        // In-dialog offers are not taken yet; the call goes on as it was.
-        KLOG("re-INVITE not accepted");
-        r = 488;
+    if (call *c = phone_search_call_by_dialog_uas(p, request)) {
+        r = reinvite_process(c, tr, request);
+        if (r < 1)
+            KLOG("reinvite process result %d", r);
     } else {
         r = invite_process(tr, request);
     }
@@ -440,7 +490,9 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request)
             return forward_process(tr, fw, request);
         }
     }
-    if (!in.l)
+    if (int status = find_replaced(in, request); status != 0)
+        return status;
+    if (!in.l && !in.replaced)
         if (int status = busy_line(in); status != 0)
             return status;
     return make_call(in, tr, request);

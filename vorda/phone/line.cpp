@@ -9,6 +9,7 @@
 #include "vorda/runtime/app.h"
 #include "vorda/runtime/options.h"
 #include "vorda/sip/osip_rfc3264.h"
+#include "vorda/sip/replaces.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,15 +52,9 @@ const char *line_state_name(int32_t state)
     return "UNKNOWN";
 }
 
-// The op tables of the states that the transfer and mode machines fill; until
-// then every such table is empty and an event changes nothing.
+// The op tables of the states that the mode machines fill; until then every
+// such table is empty and an event changes nothing.
 #define LINE_OP_TABLE(name) const state_op name[] = {{0, nullptr, 0}}
-LINE_OP_TABLE(ct_dial_state_op_array);
-LINE_OP_TABLE(ct_waiting_state_op_array);
-LINE_OP_TABLE(local_ringing_state_op_array);
-LINE_OP_TABLE(local_conf_state_op_array);
-LINE_OP_TABLE(logout_state_op_array);
-LINE_OP_TABLE(hw_fail_state_op_array);
 LINE_OP_TABLE(mode1_ct_dial_state_op_array);
 LINE_OP_TABLE(start_in_progress_state_op_array);
 LINE_OP_TABLE(mode2_idle_state_op_array);
@@ -478,6 +473,16 @@ int line_search_trans_cmp(const line *l, const osip_transaction_t *tr)
 int pending_call_contact_cmp(const call *c, const contact *binding)
 {
     return miss(c && binding && c->contact == binding);
+}
+
+int line_search_replaces(const call *c, const char *value)
+{
+    sip_replaces r;
+    const osip_dialog_t *d = c ? c->dialog : nullptr;
+    if (!d || !d->call_id || !d->local_tag || !d->remote_tag || replaces_parse(value, &r) != 0)
+        return 1;
+    // Knowing the Call-ID alone is not enough to take a call: both tags too.
+    return miss(r.call_id == d->call_id && r.to_tag == d->local_tag && r.from_tag == d->remote_tag);
 }
 
 int line_search_min_pending(line *l, line **result)

@@ -200,6 +200,10 @@ int line_search_dialog_uac(const line *l, const osip_message_t *message);
 int line_search_trans_cmp(const line *l, const osip_transaction_t *tr);
 // Over a line's calls: the call uses the binding `c`.
 int pending_call_contact_cmp(const call *c, const contact *binding);
+// Over a line's calls: the call's dialog is the one the Replaces value
+// `value` names: the same Call-ID, its local tag the value's to-tag, its
+// remote tag the from-tag.
+int line_search_replaces(const call *c, const char *value);
 // klist_do visitor: keeps in *result the first line with the fewest pending
 // calls; 0.
 int line_search_min_pending(line *l, line **result);

@@ -11,6 +11,7 @@
 #include "vorda/phone/line_outgoing.h"
 #include "vorda/phone/line_pending.h"
 #include "vorda/phone/line_tables.h"
+#include "vorda/phone/line_transfer.h"
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_call.h"
 #include "vorda/phone/phone_lookup.h"
@@ -847,9 +848,6 @@ const state_op retrieving_state_op_array[] = {
     {0, nullptr, 0},
 };
 
-// The transfer, conference and dispatch rows (lue_transfer, lue_conf,
-// lue_dispatching_*) come with the transfer states; until then those
-// events are ignored here.
 const state_op connected_state_op_array[] = {
     {int(lue_hook_off), on_connected_lue_hook_off, int(LS_IDLE)},
     {int(lue_input), on_connected_lue_input, int(LS_CONNECTED)},
@@ -858,11 +856,18 @@ const state_op connected_state_op_array[] = {
     {int(lue_hold), on_connected_lue_hold, int(LS_HOLDING)},
     {int(lue_hook_flash), on_connected_lue_hook_flash, int(LS_DIAL)},
     {int(lue_retrieve), on_connected_lue_hook_flash, int(LS_DIAL)},
+    {int(lue_transfer), on_connected_lue_transfer, int(LS_CT_DIAL)},
     {int(lne_held), on_connected_lne_held, int(LS_HELD)},
     {int(lne_refresh), on_connected_lne_refresh, int(LS_CONNECTED)},
+    {int(lue_conf), on_connected_lue_local_conf, int(LS_LOCAL_CONF)},
     {int(lne_local_timeout), on_connected_lne_gen_indication_tone, int(LS_CONNECTED)},
     {int(lue_t38), on_connected_lue_t38, int(LS_CONNECTED)},
     {int(lne_reinvite_fail), on_connected_retrieve_fail, int(LS_CALL_END)},
+    {int(lue_dispatching_keep_hold), on_connected_dispatching_keep_hold, int(LS_CONNECTED)},
+    {int(lue_dispatching_keep_reject), on_connected_dispatching_keep_reject, int(LS_CONNECTED)},
+    {int(lue_dispatching_keep_wait), on_connected_dispatching_keep_wait, int(LS_CONNECTED)},
+    {int(lue_dispatching_drop_answer), on_connected_dispatching_drop_answer, int(LS_CONNECTED)},
+    {int(lue_dispatching_hold_answer), on_connected_dispatching_hold_answer, int(LS_CONNECTED)},
     {0, nullptr, 0},
 };
 

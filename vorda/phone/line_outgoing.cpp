@@ -11,6 +11,7 @@
 #include "vorda/phone/line_call.h"
 #include "vorda/phone/line_pending.h"
 #include "vorda/phone/line_tables.h"
+#include "vorda/phone/line_transfer.h"
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_call.h"
 #include "vorda/phone/ui_channel.h"
@@ -894,22 +895,21 @@ constexpr state_op row_end{0, nullptr, 0};
 
 } // namespace
 
-// The rows into the transfer, log-out and hardware states (lne_local_ring,
-// lue_logout, lue_hw_fail) wait for those states' tables; until then the
-// events are ignored.
 const state_op idle_state_op_array[] = {
     row(lue_hook_on, on_idle_lue_hook_on, LS_DIAL),
     row(lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR),
     row(lne_call_in, on_idle_lne_call_in, LS_RINGING),
     row(lne_refresh, on_idle_lne_refresh, LS_IDLE),
+    row(lne_local_ring, on_idle_lne_local_ring, LS_LOCAL_RINGING),
     row(lne_connect, on_idle_lne_connect, LS_IDLE),
+    row(lue_logout, on_idle_lue_logout, LS_LOGOUT),
     row(lne_retrieve, on_idle_lne_retrieve, LS_RETRIEVING),
     row(lue_retrieve, on_idle_lue_retrieve, LS_CONNECTED),
     row(lne_registry_fail, on_registry_fail, LS_REGISTRY_FAILED),
+    row(lue_hw_fail, on_hw_fail, LS_HW_FAIL),
     row_end,
 };
 
-// lue_hw_fail waits for the hardware state's table.
 const state_op idle_error_state_op_array[] = {
     row(lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR),
     row(lne_connect, on_idle_error_lne_connect, LS_IDLE),
@@ -918,10 +918,10 @@ const state_op idle_error_state_op_array[] = {
     row(lne_reauth, on_idle_error_lne_reauth, LS_IDLE_ERROR),
     row(lne_errid, on_idle_error_lne_errid, LS_IDLE_ERROR),
     row(lne_registry_fail, on_registry_fail, LS_REGISTRY_FAILED),
+    row(lue_hw_fail, on_hw_fail, LS_HW_FAIL),
     row_end,
 };
 
-// lue_transfer waits for the transfer state's table.
 const state_op dial_state_op_array[] = {
     row(lue_hook_off, on_dial_lue_hook_off, LS_IDLE),
     row(lue_input, on_dial_lue_input, LS_DIALING),
@@ -929,6 +929,7 @@ const state_op dial_state_op_array[] = {
     row(lue_hold, on_dial_lue_hold, LS_CONNECTED),
     row(lue_hook_flash, on_dial_lue_hook_flash, LS_CONNECTED),
     row(lue_retrieve, on_dial_lue_hook_flash, LS_CONNECTED),
+    row(lue_transfer, on_dial_lue_transfer, LS_CT_DIAL),
     row(lne_refresh, on_dial_lne_refresh, LS_DIAL),
     row(lne_retrieve, on_dial_lne_retrieve, LS_CONNECTED),
     row(lne_call_in, on_dial_lne_call_in, LS_RINGING),

@@ -4,7 +4,9 @@
 #include "vorda/phone/alias.h"
 #include "vorda/phone/call_request.h"
 #include "vorda/phone/ccp.h"
+#include "vorda/phone/ct_session.h"
 #include "vorda/phone/group.h"
+#include "vorda/phone/line.h"
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_lookup.h"
 #include "vorda/phone/send.h"
@@ -371,10 +373,64 @@ void bye_4xx(app *, phone *p, osip_transaction_t *tr, osip_message_t *answer)
     }
 }
 
-// REFER comes with the transfer handlers.
+// The transferor's REFER was taken or refused.
+void refer_result(ct_session *s, osip_message_t *answer)
+{
+    if (s->role != CT_ROLE_TRANSFEROR || call_dialog_uac_cmp(s->first_call, answer) != 0)
+        return;
+    int code = answer->status_code;
+    if (code >= 200 && code < 300) {
+        KLOG("refer successful!");
+        ct_session_post(s, ct_event::cte_refer_success);
+        return;
+    }
+    KLOG("%s", code < 500 ? "refer fail!" : "refer failed!");
+    ct_session_post(s, ct_event::cte_refer_failed);
+}
+
+// A challenge is answered a few times; past that the REFER counts as
+// refused, or the session would wait for ever.
+void refer_challenged(ct_session *s, osip_transaction_t *tr, osip_message_t *answer)
+{
+    call *c = s->second_call ? s->second_call : s->first_call;
+    if (s->refer_resends >= CT_REFER_AUTH_MAX) {
+        KLOG("refer challenged again after %d re-sends: given up", s->refer_resends);
+    } else if (c) {
+        ++s->refer_resends;
+        if (build_refer_msg_with_auth(tr->orig_request, answer, nullptr, c->contact, c) == 0)
+            return;
+    }
+    refer_result(s, answer);
+}
+
+void refer_answer(app *, phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    int code = answer->status_code;
+    if (ct_session *s = phone_search_ct_session_by_dialog_uac(p, answer)) {
+        if (code == 401 || code == 407)
+            refer_challenged(s, tr, answer);
+        else
+            refer_result(s, answer);
+        return;
+    }
+    KLOG("no transfer session found for refer response!");
+    call *c = phone_search_call_by_dialog_uac(p, answer);
+    if (!c) {
+        KLOG("no call found for refer response!");
+        return;
+    }
+    line *l = obj_find_parent_as<line>(c, "line");
+    if (!l || l->current_call != c) {
+        KLOG("not current call!");
+        return;
+    }
+    line_post(l, code >= 200 && code < 300 ? line_event::lne_success : line_event::lne_fail);
+}
+
 constexpr nict_row nict_rows[] = {
     {"REGISTER", register_2xx, register_4xx, nullptr},
     {"SUBSCRIBE", subscribe_2xx, subscribe_4xx, nullptr},
+    {"REFER", refer_answer, refer_answer, refer_answer},
     {"BYE", bye_2xx, bye_4xx, nullptr},
 };
 

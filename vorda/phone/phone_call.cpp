@@ -283,6 +283,8 @@ osip_message_t *build_call_answer(phone *p, line *l, int code)
     return m;
 }
 
+} // namespace
+
 // A kept message of the line in the phone's list, 10 s from now.
 rerecv_msg *keep_message(phone *p, line *l, osip_message_t *m, const char *host, int port)
 {
@@ -300,6 +302,8 @@ rerecv_msg *keep_message(phone *p, line *l, osip_message_t *m, const char *host,
     rerecv_keep(p, r);
     return r;
 }
+
+namespace {
 
 // The first digit as an INFO body: an RFC 2833 payload, or "Signal=" text.
 int set_dtmf_body(osip_message_t *m, char digit, bool rfc2833)

@@ -11,6 +11,7 @@
 struct call;
 struct line;
 struct phone;
+struct rerecv_msg;
 
 // Sends `message` in a new client transaction of `type` (ICT or NICT) owned
 // by the phone's app: the transaction, or nullptr (logged) with the message
@@ -19,6 +20,11 @@ osip_transaction_t *phone_send_in_transaction(phone *p, osip_message_t *message,
                                               osip_fsm_type_t type);
 // Hands an answer to its server transaction; 0, or -1 with the answer freed.
 int answer_in_transaction(osip_transaction_t *tr, osip_message_t *answer);
+
+// Keeps `m` (owned from here on; freed on failure) 10 s in the phone's list
+// of kept messages, against which retransmissions are checked; sent again to
+// `host`:`port` when asked. The entry, or nullptr.
+rerecv_msg *keep_message(phone *p, line *l, osip_message_t *m, const char *host, int port);
 
 // `sdp` printed as the message's only body, with its type and length; 0 or
 // -1.

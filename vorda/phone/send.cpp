@@ -3,6 +3,7 @@
 #include "vorda/phone/send.h"
 
 #include "vorda/phone/alias.h"
+#include "vorda/phone/ct_session.h"
 #include "vorda/phone/group.h"
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_call.h"
@@ -169,6 +170,20 @@ void invite_ended(app *a, phone *p, osip_transaction_t *tr)
     }
 }
 
+// A REFER that never got a final answer: the transferor's session would
+// wait for it for ever, the call held.
+void refer_ended(phone *p, osip_transaction_t *tr)
+{
+    if (last_status(tr) >= 200 || !tr->orig_request)
+        return;
+    ct_session *s = phone_search_ct_session_by_dialog_uac(p, tr->orig_request);
+    if (!s || s->role != CT_ROLE_TRANSFEROR ||
+        call_dialog_uac_cmp(s->first_call, tr->orig_request) != 0)
+        return;
+    KLOG("refer timed out!");
+    ct_session_post(s, ct_event::cte_refer_failed);
+}
+
 // The kept 180 of the same INVITE: a final failure ends its ringing.
 int kept_180_of(const resend_msg *r, const osip_message_t *answer)
 {
@@ -303,6 +318,8 @@ void kill_transaction(int kind, osip_transaction_t *tr)
     } else if (kind == OSIP_NICT_KILL_TRANSACTION && request_is(tr, "SUBSCRIBE") && p->mwi) {
         if (alias *al = phone_search_alias_by_sub_trans(p, tr))
             subscribe_ended(a, al, tr);
+    } else if (kind == OSIP_NICT_KILL_TRANSACTION && request_is(tr, "REFER")) {
+        refer_ended(p, tr);
     }
     hand_over(p, tr);
     KLOG_CHECKPOINT();
