@@ -223,4 +223,87 @@ TEST_F(Reinvite, BrokenOfferIsRefusedAndTheCallEnds)
     EXPECT_THAT(requests_of(far_), Contains("BYE"));
 }
 
+class Replaces : public Reinvite {
+  protected:
+    sipp_process second_;
+
+    void TearDown() override
+    {
+        second_.stop();
+        Reinvite::TearDown();
+    }
+    // The answered first call as the phone sees it: "Call-ID;to-tag=<the
+    // phone's>;from-tag=<the caller's>".
+    std::string first_call()
+    {
+        auto ok = far_.received("SIP/2.0 200");
+        if (ok.empty())
+            return "(no 200)";
+        const std::string &m = ok.front().text;
+        return header(m, "Call-ID") + ";to-tag=" + tag_of(header(m, "To")) +
+               ";from-tag=" + tag_of(header(m, "From"));
+    }
+    // A second caller, 3003, with the header line `h1`.
+    bool second_call(const std::string &scenario, const std::string &h1)
+    {
+        std::vector<std::string> extra{"-s",  BB_NUMBER, "-d",
+                                       "300", "-mp",     std::to_string(free_port_run(4))};
+        for (const auto &[k, v] : bb_keys{{"delay", "0"},
+                                          {"ruri", ""},
+                                          {"totag", ""},
+                                          {"user", "3003"},
+                                          {"name", "Bob"},
+                                          {"h1", h1},
+                                          {"h2", "X-Bb: 2"}})
+            extra.insert(extra.end(), {"-set", k, v});
+        extra.push_back("127.0.0.1:" + std::to_string(BB_SIP_PORT));
+        std::string why;
+        bool ok = second_.start(sipp_, peer_dir("second"), scenario, extra, &why, 1, 20s);
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+    std::string both_logs() const { return peers_log() + "\n--- second ---\n" + second_.log(); }
+    // The answers to its INVITE.
+    std::vector<int> second_codes() const
+    {
+        std::vector<int> out;
+        for (const auto &m : second_.received("SIP/2.0 "))
+            if (header(m.text, "CSeq") == "1 INVITE")
+                out.push_back(std::stoi(m.text.substr(8, 3)));
+        return out;
+    }
+};
+
+TEST_F(Replaces, NamingTheAnsweredCallInFullTakesItOver)
+{
+    ASSERT_TRUE(p2p());
+    ASSERT_TRUE(call("bb_in_replaced", {}));
+    ASSERT_TRUE(answer());
+    // Names reordered and in capitals, as another phone may write them.
+    std::string value = first_call();
+    auto to = value.find(";to-tag="), from = value.find(";from-tag=");
+    std::string swapped_order = value.substr(0, to) + ";FROM-TAG=" + value.substr(from + 10) +
+                                ";To-Tag=" + value.substr(to + 8, from - to - 8);
+    ASSERT_TRUE(second_call("bb_in_call", "Replaces: " + swapped_order));
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << both_logs();
+    EXPECT_THAT(requests_of(far_), Contains("BYE"));
+    ASSERT_EQ(second_.wait_exit(5s), std::optional<int>(0)) << both_logs();
+    // Answered at once: no ringing for the user.
+    EXPECT_THAT(second_codes(), ::testing::ElementsAre(100, 180, 200));
+    EXPECT_THAT(seen_, Not(Contains("ci(3003,Bob)")));
+}
+
+TEST_F(Replaces, EarlyOnlyForAnAnsweredCallIsBusy)
+{
+    ASSERT_TRUE(p2p());
+    ASSERT_TRUE(call("bb_in_replaced", {}));
+    ASSERT_TRUE(answer());
+    ASSERT_TRUE(second_call("bb_in_refused", "Replaces: " + first_call() + ";early-only"));
+    ASSERT_EQ(second_.wait_exit(5s), std::optional<int>(0)) << both_logs();
+    EXPECT_THAT(second_codes(), ::testing::ElementsAre(486));
+    // The first call went on until its caller hung up.
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << both_logs();
+    EXPECT_THAT(requests_of(far_), Not(Contains("BYE")));
+}
+
 } // namespace
