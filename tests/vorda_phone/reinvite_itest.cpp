@@ -307,3 +307,61 @@ TEST_F(Replaces, EarlyOnlyForAnAnsweredCallIsBusy)
 }
 
 } // namespace
+
+namespace {
+
+// baresip calls the phone, puts the call on hold and takes it back through
+// its console: the call goes on and its tone reaches mgw after the resume.
+class ReinviteReal : public Reinvite {
+  protected:
+    baresip_peer ua_;
+
+    void TearDown() override
+    {
+        ua_.stop();
+        Reinvite::TearDown();
+    }
+};
+
+TEST_F(ReinviteReal, BaresipHoldsAndResumesAndIsHeardAfter)
+{
+    auto b = find_program("baresip");
+    if (!b)
+        GTEST_SKIP() << "baresip is not installed; scripts/install-deps installs it";
+    ASSERT_TRUE(p2p());
+    std::string tone = root_.dir() + "/tone440.wav";
+    ASSERT_TRUE(write_tone_wav(tone, 440, 30));
+    baresip_options o;
+    o.source_wav = tone;
+    o.cons_port = free_port(SOCK_DGRAM);
+    o.commands = {"/dial sip:1001@127.0.0.1:5060"};
+    std::string why;
+    ASSERT_TRUE(ua_.start(*b, root_.dir(), o, &why)) << why;
+    ASSERT_TRUE(answer()) << ua_.log();
+    ASSERT_TRUE(ua_.wait_for("Call established", 3000)) << ua_.log();
+    std::size_t before = mgw_log_lines(mgw_state_, "\"ev\":\"channel set\"").size();
+    ASSERT_TRUE(ua_.command("/hold"));
+    ASSERT_TRUE(phone_->wait_for_log("SDP has hold message", 3s) ||
+                phone_->wait_for_log("nm_state=", 1s))
+        << ua_.log() << peers_log();
+    ASSERT_TRUE(ua_.command("/resume"));
+    // The far end's resume programs the channel once more.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (mgw_log_lines(mgw_state_, "\"ev\":\"channel set\"").size() < before + 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(mgw_log_lines(mgw_state_, "\"ev\":\"channel set\"").size(), before + 2)
+        << ua_.log() << peers_log();
+    std::this_thread::sleep_for(1500ms);
+    send("hu");
+    ASSERT_TRUE(report("idle")) << ua_.log();
+    auto recs = mgw_recordings();
+    ASSERT_EQ(recs.size(), 1u) << peers_log();
+    auto samples = wav_samples(recs[0]);
+    // The last second: what came after the resume.
+    ASSERT_GT(samples.size(), 8000u);
+    std::vector<int16_t> tail(samples.end() - 8000, samples.end());
+    EXPECT_GT(tone_share(heard(tail), 440), 0.8) << recs[0];
+}
+
+} // namespace
