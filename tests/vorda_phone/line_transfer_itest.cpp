@@ -161,6 +161,8 @@ TEST_F(LineTransfer, TheTransferKeyAgainResumesTheHeldCall)
     ASSERT_TRUE(call_far()) << peers_log();
     send(":transfer");
     ASSERT_TRUE(expect_reports(HELD_FOR_TRANSFER)) << peers_log();
+    // One re-INVITE at a time: the hold is through first.
+    wait_requests(far_, 4);
     send(":transfer");
     ASSERT_TRUE(expect_reports(reports{"ss", "re:callstate 2002,,[0-9]+"} + NO_PENDING))
         << peers_log();

@@ -6,6 +6,7 @@
 #include "tests/support/phone_root.h"
 #include "tests/support/ui_peer.h"
 #include "tests/vorda_phone/trans_fixture.h"
+#include "vorda/phone/alias.h"
 #include "vorda/phone/call.h"
 #include "vorda/phone/line.h"
 #include "vorda/phone/line_mg.h"
@@ -265,6 +266,33 @@ TEST_F(LineTransferTest, TheHardwareFailureRows)
     l_->state = st(LS_HW_FAIL);
     ASSERT_EQ(line_post(l_, lue_hw_ok), 0);
     EXPECT_EQ(l_->state, st(LS_IDLE));
+}
+
+// ":logout" lets every account of the group go, ":login" registers them
+// again and the line waits in IDLE-ERROR for the registration.
+TEST_F(LineTransferTest, LoggingOutAndIn)
+{
+    alias *a_2 = account(g_, {"2001"});
+    for (alias *a : {a_1, a_2}) {
+        a->i_reg_state = 1;
+        a->i_expires = 3600;
+    }
+    l_->state = st(LS_IDLE);
+    ASSERT_EQ(line_post(l_, lue_logout), 0);
+    EXPECT_EQ(l_->state, st(LS_LOGOUT));
+    for (alias *a : {a_1, a_2}) {
+        EXPECT_EQ(a->i_reg_state, 3);
+        EXPECT_EQ(a->i_cur_expires, 0);
+        EXPECT_EQ(armed_ms(alias_register_timer, a), 0);
+    }
+    line_post(l_, lue_hook_on);
+    EXPECT_EQ(l_->state, st(LS_LOGOUT)) << "only :login leaves";
+    EXPECT_EQ(ui(), reports{});
+    ASSERT_EQ(line_post(l_, lue_login), 0);
+    EXPECT_EQ(l_->state, st(LS_IDLE_ERROR));
+    EXPECT_EQ(ui(), reports{"login"});
+    for (alias *a : {a_1, a_2})
+        EXPECT_EQ(armed_ms(alias_register_timer, a), 0);
 }
 
 } // namespace
