@@ -80,6 +80,16 @@ class LineTransfer : public CallBlackBox {
             return r;
         return call_other(rings);
     }
+    // The transfer key holds the call to 2002; the far end's ACK of the
+    // hold is in before anything else goes to it, as SIPp wants its order.
+    ::testing::AssertionResult hold_for_transfer()
+    {
+        send(":transfer");
+        if (auto r = expect_reports(HELD_FOR_TRANSFER); !r)
+            return r;
+        wait_requests(far_, 4);
+        return ::testing::AssertionSuccess();
+    }
     std::string other() const { return "3003@" + second_.address(); }
 
     // The requests `s` got whose first line starts with `start`, whole.
@@ -137,8 +147,7 @@ TEST_F(LineTransfer, HangingUpSoonAfterTheTargetTransfersBlind)
 {
     ASSERT_TRUE(registered_phone("bb_refer_in"));
     ASSERT_TRUE(call_far()) << peers_log();
-    send(":transfer");
-    ASSERT_TRUE(expect_reports(HELD_FOR_TRANSFER)) << peers_log();
+    ASSERT_TRUE(hold_for_transfer()) << peers_log();
     send("300#");
     ASSERT_TRUE(expect_reports(TARGET_TAKEN)) << peers_log();
     send("hu");
@@ -159,10 +168,7 @@ TEST_F(LineTransfer, TheTransferKeyAgainResumesTheHeldCall)
 {
     ASSERT_TRUE(registered_phone("bb_hold"));
     ASSERT_TRUE(call_far()) << peers_log();
-    send(":transfer");
-    ASSERT_TRUE(expect_reports(HELD_FOR_TRANSFER)) << peers_log();
-    // One re-INVITE at a time: the hold is through first.
-    wait_requests(far_, 4);
+    ASSERT_TRUE(hold_for_transfer()) << peers_log();
     send(":transfer");
     ASSERT_TRUE(expect_reports(reports{"ss", "re:callstate 2002,,[0-9]+"} + NO_PENDING))
         << peers_log();
@@ -182,8 +188,7 @@ TEST_F(LineTransfer, AfterTwoSecondsTheTargetIsCalledAndHangingUpTransfersAttend
     ASSERT_TRUE(start_callee(second_, "second", "bb_answer", {"-set", "caddr", "127.0.0.1"}));
     ASSERT_TRUE(registered_phone("bb_refer_in"));
     ASSERT_TRUE(call_far()) << peers_log();
-    send(":transfer");
-    ASSERT_TRUE(expect_reports(HELD_FOR_TRANSFER)) << peers_log();
+    ASSERT_TRUE(hold_for_transfer()) << peers_log();
     send(other());
     ASSERT_TRUE(expect_reports(TARGET_TAKEN)) << peers_log();
     ASSERT_TRUE(expect_reports({"T_OB_DTMF 0", "ss", "display CONNECTING " + other(), "wt"}, 3500))
