@@ -72,11 +72,6 @@ line *call_line(const call *c)
     return obj_find_parent_as<line>(const_cast<call *>(c), "line");
 }
 
-group *line_group(line *l)
-{
-    return obj_find_parent_as<group>(l, "group");
-}
-
 // The line's current account, else the group's registered one.
 alias *line_alias(line *l)
 {

@@ -288,6 +288,11 @@ int line_init(line *l, group *parent)
     return 0;
 }
 
+group *line_group(line *l)
+{
+    return l ? obj_find_parent_as<group>(l, "group") : nullptr;
+}
+
 line *line_create(group *parent)
 {
     auto *l = new (std::nothrow) line{};

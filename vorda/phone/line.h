@@ -148,6 +148,8 @@ struct line : obj {
 int line_init(line *l, group *parent);
 // Ends the process when memory runs out.
 line *line_create(group *parent);
+// The group the line is in; nullptr for none.
+group *line_group(line *l);
 // Frees the calls, transfer sessions, gateway client and codec context. -1
 // for none.
 int line_destroy(line *l);

@@ -33,8 +33,6 @@ using enum ui_report;
 enum : int { REINVITE_HOLD = 0, REINVITE_RETRIEVE = 1, REINVITE_T38 = 3 };
 enum : int { INDICATION_TONE_MS = 500, INCOMING_NUMBER_MAX = 127 };
 enum : int32_t { CALL_WAITING = 1, CALL_HELD = 2 };
-// The transfer session's start state as the phone's REFER leaves it.
-enum : int32_t { CT_WAITING_REFER_RESPONSE = 2 };
 
 line *as_line(obj *o)
 {
@@ -447,14 +445,8 @@ int on_connected_lue_hook_off(obj *o)
         KLOG("%s", replaces.c_str());
         const std::string &target = l->transfer_target.empty() ? l->number : l->transfer_target;
         l->transfer = 0;
-        ct_session *s = nullptr;
         if (phone_refer(p, held, target.c_str(), replaces.c_str(), nullptr) == 0 &&
-            (s = ct_session_create(l))) {
-            s->role = CT_ROLE_TRANSFEROR;
-            s->first_call = held;
-            s->second_call = c;
-            s->state = CT_WAITING_REFER_RESPONSE;
-            klist_push_back(&l->ct_sessions, s);
+            line_start_transfer_session(l, held, c)) {
             l->current_call = nullptr;
             return 0;
         }

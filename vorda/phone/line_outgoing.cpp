@@ -30,7 +30,6 @@ namespace {
 enum : int {
     CALL_END_TIMEOUT_MS = 30000,
     INVITE_NO_ACCOUNT = -2, // phone_invite: no usable registered account
-    CT_WAITING_REFER_RESPONSE = 2,
 };
 
 enum { DIALECT_DEFAULT = 0, DIALECT_OLD_UI = 1, DIALECT_NEW_UI = 2 };
@@ -245,13 +244,7 @@ void transfer_pending_to_number(line *l)
     if (l->transfer == 1) {
         if (call *c = klist_pop(&l->pending)) {
             if (phone_refer(line_phone(l), c, l->number.c_str(), nullptr, nullptr) == 0) {
-                if (ct_session *s = ct_session_create(l)) {
-                    s->first_call = c;
-                    s->second_call = nullptr;
-                    s->role = CT_ROLE_TRANSFEROR;
-                    s->state = CT_WAITING_REFER_RESPONSE;
-                    klist_push_back(&l->ct_sessions, s);
-                }
+                line_start_transfer_session(l, c, nullptr);
                 line_show_pending_call(l);
             } else {
                 klist_push(&l->pending, c);

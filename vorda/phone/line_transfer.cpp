@@ -32,8 +32,6 @@ using enum ui_report;
 enum : int { REINVITE_HOLD = 0, REINVITE_RETRIEVE = 1, REINVITE_CONF = 2 };
 enum : int32_t { CALL_ACTIVE = 0, CALL_WAITING = 1, CALL_HELD = 2, CALL_CONF = 4 };
 enum : int { CT_WAITING_MS = 2000, DISPATCH_HOLD_MS = 100, BUSY_HERE = 486 };
-// The session's start state as the phone's REFER leaves it.
-enum : int32_t { CT_WAITING_REFER_RESPONSE = 2 };
 
 line *as_line(obj *o)
 {
@@ -118,7 +116,7 @@ ct_session *line_start_transfer_session(line *l, call *first, call *second)
     s->role = CT_ROLE_TRANSFEROR;
     s->first_call = first;
     s->second_call = second;
-    s->state = CT_WAITING_REFER_RESPONSE;
+    s->state = static_cast<int32_t>(ct_state::ct_waiting_refer_response);
     klist_push_back(&l->ct_sessions, s);
     return s;
 }

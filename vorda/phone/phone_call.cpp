@@ -53,11 +53,6 @@ line *call_line(call *c)
     return c ? obj_find_parent_as<line>(c, "line") : nullptr;
 }
 
-group *line_group(line *l)
-{
-    return l ? obj_find_parent_as<group>(l, "group") : nullptr;
-}
-
 // The printed message for the log, or nullptr; the caller frees it.
 char *message_text(osip_message_t *m)
 {
