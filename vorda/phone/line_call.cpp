@@ -10,6 +10,7 @@
 #include "vorda/phone/line.h"
 #include "vorda/phone/line_outgoing.h"
 #include "vorda/phone/line_pending.h"
+#include "vorda/phone/line_steps.h"
 #include "vorda/phone/line_tables.h"
 #include "vorda/phone/line_transfer.h"
 #include "vorda/phone/phone.h"
@@ -29,38 +30,11 @@ namespace {
 using enum line_event;
 using enum line_state;
 using enum ui_report;
+using namespace line_steps;
 
 enum : int { REINVITE_HOLD = 0, REINVITE_RETRIEVE = 1, REINVITE_T38 = 3 };
 enum : int { INDICATION_TONE_MS = 500, INCOMING_NUMBER_MAX = 127 };
 enum : int32_t { CALL_WAITING = 1, CALL_HELD = 2 };
-
-line *as_line(obj *o)
-{
-    return static_cast<line *>(o);
-}
-
-bool dialect_default()
-{
-    return gi_old_ui == 0;
-}
-bool dialect_old()
-{
-    return gi_old_ui == 1;
-}
-bool dialect_new()
-{
-    return gi_old_ui == 2;
-}
-
-long seconds_since(time_t start)
-{
-    return static_cast<long>(std::time(nullptr) - start);
-}
-
-void send(line *l, ui_report id, long a = 0)
-{
-    ui_report_send(l, id, a);
-}
 
 // Drops the line's timer `cb`, if armed.
 void cancel(line *l, ktimer_cb cb)
@@ -151,15 +125,6 @@ int reject(obj *o, int code)
 }
 
 // "ss", "idle" and the pending calls; in the new UI the pending calls only.
-void report_idle(line *l)
-{
-    if (dialect_default()) {
-        send(l, IDLE);
-        line_show_pending_call(l);
-    } else if (dialect_new()) {
-        line_show_pending_call(l);
-    }
-}
 
 // The far end ended the call: "bz", "display CALL END" and its record.
 void report_call_end(line *l, call *c)

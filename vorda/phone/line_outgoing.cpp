@@ -10,6 +10,7 @@
 #include "vorda/phone/line.h"
 #include "vorda/phone/line_call.h"
 #include "vorda/phone/line_pending.h"
+#include "vorda/phone/line_steps.h"
 #include "vorda/phone/line_tables.h"
 #include "vorda/phone/line_transfer.h"
 #include "vorda/phone/phone.h"
@@ -24,6 +25,7 @@
 
 using enum line_state;
 using enum line_event;
+using namespace line_steps;
 
 namespace {
 
@@ -31,31 +33,6 @@ enum : int {
     CALL_END_TIMEOUT_MS = 30000,
     INVITE_NO_ACCOUNT = -2, // phone_invite: no usable registered account
 };
-
-enum { DIALECT_DEFAULT = 0, DIALECT_OLD_UI = 1, DIALECT_NEW_UI = 2 };
-
-bool dialect_d()
-{
-    return gi_old_ui == DIALECT_DEFAULT;
-}
-bool dialect_n()
-{
-    return gi_old_ui == DIALECT_NEW_UI;
-}
-bool dialect_o()
-{
-    return gi_old_ui == DIALECT_OLD_UI;
-}
-
-line *as_line(obj *o)
-{
-    return static_cast<line *>(o);
-}
-
-void report(line *l, ui_report id, long n = 0)
-{
-    ui_report_send(l, id, n);
-}
 
 } // namespace
 
@@ -95,7 +72,7 @@ call *line_need_call(line *l, const char *handler)
 
 int line_call_record_as(line *l, call *c, bool incoming, long start, long duration)
 {
-    if (!l || (!dialect_d() && !dialect_n()))
+    if (!l || (!dialect_default() && !dialect_new()))
         return -1;
     // The names are those the line shows for its current call.
     call *current = l->current_call;
@@ -104,7 +81,7 @@ int line_call_record_as(line *l, call *c, bool incoming, long start, long durati
     std::string number = line_get_user_name(l);
     std::string name = line_get_display_name(l);
     l->current_call = current;
-    if (dialect_d()) {
+    if (dialect_default()) {
         build_cdr_1(l, incoming ? "I" : "O", number.c_str(), name.c_str(), start, duration);
         return line_ui_cmd(l, gs_buffer);
     }
@@ -188,20 +165,20 @@ int line_dial_number(line *l)
 {
     int rc = phone_invite(line_phone(l), l, l->number);
     if (rc < 0) {
-        if (dialect_d()) {
-            report(l, ui_report::STOP_SOUND);
-            report(l, rc == INVITE_NO_ACCOUNT ? ui_report::DISPLAY_NOT_REGISTERED
-                                              : ui_report::DISPLAY_LINE_ERROR);
-            report(l, ui_report::BUSY_TONE);
+        if (dialect_default()) {
+            send(l, ui_report::STOP_SOUND);
+            send(l, rc == INVITE_NO_ACCOUNT ? ui_report::DISPLAY_NOT_REGISTERED
+                                            : ui_report::DISPLAY_LINE_ERROR);
+            send(l, ui_report::BUSY_TONE);
         }
         return -1;
     }
-    if (dialect_d()) {
-        report(l, ui_report::STOP_SOUND);
+    if (dialect_default()) {
+        send(l, ui_report::STOP_SOUND);
         ui_report_connecting(l, l->number.c_str());
         if (gi_virtual_rb_tone)
-            report(l, ui_report::RINGBACK_TONE);
-    } else if (dialect_n()) {
+            send(l, ui_report::RINGBACK_TONE);
+    } else if (dialect_new()) {
         ui_header_write(l, ui_header::DIALLED, l->number.c_str());
     }
     return 0;
@@ -223,10 +200,10 @@ int line_take_back_call(line *l, call *c, const char *fail_log)
         return -1;
     }
     long seconds = c->begin ? long(std::time(nullptr) - c->begin) : 0;
-    if (dialect_d()) {
-        report(l, ui_report::STOP_SOUND);
+    if (dialect_default()) {
+        send(l, ui_report::STOP_SOUND);
         ui_report_callstate(l, line_get_user_name(l), line_get_display_name(l), seconds);
-    } else if (dialect_n()) {
+    } else if (dialect_new()) {
         ui_header_write(l, ui_header::CALL, line_get_user_name(l), line_get_display_name(l),
                         seconds);
     }
@@ -276,12 +253,12 @@ int transfer_to_pending(line *l, bool cancel_current, const char *fail_log)
 // What a line shows when its new call is answered.
 void answered_reports(line *l)
 {
-    if (dialect_d()) {
-        report(l, ui_report::STOP_SOUND);
+    if (dialect_default()) {
+        send(l, ui_report::STOP_SOUND);
         ui_report_callstate(l, line_get_user_name(l), line_get_display_name(l), 0);
         line_show_pending_call(l);
-        report(l, ui_report::CONNECTED);
-    } else if (dialect_n()) {
+        send(l, ui_report::CONNECTED);
+    } else if (dialect_new()) {
         ui_header_write(l, ui_header::ANSWERED, line_get_user_name(l), line_get_display_name(l));
         line_show_pending_call(l);
     }
@@ -308,11 +285,11 @@ int abandon(line *l, bool after_ringing)
         ktimer_reset(timers, lne_caller_drop_call_timer, l);
     if (l->current_call)
         l->current_call->early_media = 0;
-    if (dialect_d()) {
-        report(l, ui_report::IDLE);
+    if (dialect_default()) {
+        send(l, ui_report::IDLE);
         line_show_pending_call(l);
         line_call_record_as(l, l->current_call, false, 0, 0);
-    } else if (dialect_n()) {
+    } else if (dialect_new()) {
         line_call_record_as(l, l->current_call, false, 0, 0);
         if (after_ringing)
             line_show_pending_call(l);
@@ -331,19 +308,19 @@ int no_answer(line *l, bool busy_tone_first)
         ktimer_reset(timers, lne_caller_drop_call_timer, l);
     if (l->current_call)
         l->current_call->early_media = 0;
-    if (dialect_d()) {
+    if (dialect_default()) {
         if (busy_tone_first)
-            report(l, ui_report::BUSY_TONE);
-        report(l, ui_report::DISPLAY_CALL_END);
+            send(l, ui_report::BUSY_TONE);
+        send(l, ui_report::DISPLAY_CALL_END);
         if (!busy_tone_first)
-            report(l, ui_report::BUSY_TONE);
+            send(l, ui_report::BUSY_TONE);
         line_call_record_as(l, l->current_call, false, 0, 0);
-    } else if (dialect_n()) {
+    } else if (dialect_new()) {
         ui_header_write(l, ui_header::TIME_OUT);
         line_call_record_as(l, l->current_call, false, 0, 0);
     } else {
-        report(l, ui_report::OLD_REASON_CALLEND);
-        report(l, ui_report::OLD_HANG_UP);
+        send(l, ui_report::OLD_REASON_CALLEND);
+        send(l, ui_report::OLD_HANG_UP);
     }
     if (l->current_call)
         phone_cancel(line_phone(l), l->current_call);
@@ -359,16 +336,16 @@ int refused_after_ringing(line *l, ui_header header)
         ktimer_reset(timers, lne_caller_drop_call_timer, l);
     if (l->current_call)
         l->current_call->early_media = 0;
-    if (dialect_d()) {
-        report(l, ui_report::BUSY_TONE);
+    if (dialect_default()) {
+        send(l, ui_report::BUSY_TONE);
         ui_report_display(l, busy_display(l));
         line_call_record_as(l, l->current_call, false, 0, 0);
-    } else if (dialect_n()) {
+    } else if (dialect_new()) {
         ui_header_write(l, header, busy_display(l));
         line_call_record_as(l, l->current_call, false, 0, 0);
     } else {
-        report(l, ui_report::OLD_REASON_LINEBUSY);
-        report(l, ui_report::OLD_HANG_UP);
+        send(l, ui_report::OLD_REASON_LINEBUSY);
+        send(l, ui_report::OLD_HANG_UP);
     }
     line_arm_call_end_timer(l);
     return 0;
@@ -381,7 +358,7 @@ int early_media(line *l)
         return -1;
     if (!gi_virtual_rb_tone) {
         c->early_media = 1;
-        report(l, ui_report::STOP_SOUND);
+        send(l, ui_report::STOP_SOUND);
         phone_init_media(line_phone(l), c, 0, 0);
     }
     line_rearm_caller_drop_timer(l);
@@ -422,11 +399,11 @@ int on_idle_lue_hook_on(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d()) {
-        report(l, ui_report::DIAL);
-        report(l, ui_report::DIAL_TONE);
-    } else if (dialect_o()) {
-        report(l, ui_report::DIAL_TONE);
+    if (dialect_default()) {
+        send(l, ui_report::DIAL);
+        send(l, ui_report::DIAL_TONE);
+    } else if (dialect_old()) {
+        send(l, ui_report::DIAL_TONE);
     }
     return 0;
 }
@@ -434,10 +411,10 @@ int on_idle_lue_hook_on(obj *o)
 int on_idle_lne_disconnect(obj *o)
 {
     line *l = as_line(o);
-    if (dialect_d())
-        report(l, ui_report::RSIP);
-    else if (dialect_o())
-        report(l, ui_report::OLD_FAIL);
+    if (dialect_default())
+        send(l, ui_report::RSIP);
+    else if (dialect_old())
+        send(l, ui_report::OLD_FAIL);
     return 0;
 }
 
@@ -452,9 +429,9 @@ int on_idle_lne_local_ring(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d()) {
-        report(l, ui_report::RING, 1);
-        report(l, ui_report::DISPLAY_TRANSFER_FAILED);
+    if (dialect_default()) {
+        send(l, ui_report::RING, 1);
+        send(l, ui_report::DISPLAY_TRANSFER_FAILED);
     }
     return 0;
 }
@@ -468,7 +445,7 @@ int on_idle_lne_connect(obj *o)
 int on_idle_lue_retrieve(obj *o)
 {
     KLOG_CHECKPOINT();
-    report(as_line(o), ui_report::DIAL);
+    send(as_line(o), ui_report::DIAL);
     return on_dial_lue_hold(o);
 }
 
@@ -490,13 +467,13 @@ int on_idle_error_lue_hook_on(obj *o)
     if (gi_p2p)
         return on_idle_lue_hook_on(o);
     line *l = as_line(o);
-    if (dialect_d()) {
-        report(l, ui_report::IDLE);
-        report(l, ui_report::BUSY_TONE);
-    } else if (dialect_n()) {
+    if (dialect_default()) {
+        send(l, ui_report::IDLE);
+        send(l, ui_report::BUSY_TONE);
+    } else if (dialect_new()) {
         ui_header_write(l, ui_header::NOT_LOGIN);
     } else {
-        report(l, ui_report::OLD_HANG_UP);
+        send(l, ui_report::OLD_HANG_UP);
     }
     return 0;
 }
@@ -505,18 +482,18 @@ int on_idle_error_lne_connect(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d()) {
+    if (dialect_default()) {
         const alias *registered = nullptr;
         if (group *g = obj_find_parent_as<group>(l, "group"))
             for (klist_item *n = g->aliases.head; n && !registered; n = n->next)
                 if (klist_element<alias>(n)->i_reg_state == 1)
                     registered = klist_element<alias>(n);
         if (registered)
-            report(l, ui_report::SVRD_N, registered->i_id);
+            send(l, ui_report::SVRD_N, registered->i_id);
         else
-            report(l, ui_report::SVRD);
-    } else if (dialect_o()) {
-        report(l, ui_report::OLD_LOGIN);
+            send(l, ui_report::SVRD);
+    } else if (dialect_old()) {
+        send(l, ui_report::OLD_LOGIN);
     }
     return 0;
 }
@@ -524,24 +501,24 @@ int on_idle_error_lne_connect(obj *o)
 int on_idle_error_lne_auth(obj *o)
 {
     KLOG_CHECKPOINT();
-    if (dialect_d())
-        report(as_line(o), ui_report::AUTH);
+    if (dialect_default())
+        send(as_line(o), ui_report::AUTH);
     return 0;
 }
 
 int on_idle_error_lne_reauth(obj *o)
 {
     KLOG_CHECKPOINT();
-    if (dialect_d())
-        report(as_line(o), ui_report::REAUTH);
+    if (dialect_default())
+        send(as_line(o), ui_report::REAUTH);
     return 0;
 }
 
 int on_idle_error_lne_errid(obj *o)
 {
     KLOG_CHECKPOINT();
-    if (dialect_d())
-        report(as_line(o), ui_report::ERRID);
+    if (dialect_default())
+        send(as_line(o), ui_report::ERRID);
     return 0;
 }
 
@@ -550,11 +527,11 @@ int on_idle_error_lne_errid(obj *o)
 int on_dial_lue_hook_off(obj *o)
 {
     line *l = as_line(o);
-    if (dialect_d()) {
-        report(l, ui_report::STOP_SOUND);
-        report(l, ui_report::IDLE);
+    if (dialect_default()) {
+        send(l, ui_report::STOP_SOUND);
+        send(l, ui_report::IDLE);
         line_show_pending_call(l);
-    } else if (dialect_n()) {
+    } else if (dialect_new()) {
         line_show_pending_call(l);
     }
     l->rpid_name.clear();
@@ -573,14 +550,14 @@ int on_dial_lne_disconnect(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d()) {
-        report(l, ui_report::RSIP);
-        report(l, ui_report::IDLE);
-        report(l, ui_report::BUSY_TONE);
-    } else if (dialect_n()) {
+    if (dialect_default()) {
+        send(l, ui_report::RSIP);
+        send(l, ui_report::IDLE);
+        send(l, ui_report::BUSY_TONE);
+    } else if (dialect_new()) {
         ui_header_write(l, ui_header::NOT_LOGIN);
     } else {
-        report(l, ui_report::OLD_FAIL);
+        send(l, ui_report::OLD_FAIL);
     }
     return 0;
 }
@@ -616,12 +593,12 @@ int on_dial_error_lne_connect(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d()) {
-        report(l, ui_report::SVRD);
-        report(l, ui_report::DIAL);
-        report(l, ui_report::DIAL_TONE);
-    } else if (dialect_o()) {
-        report(l, ui_report::OLD_LOGIN);
+    if (dialect_default()) {
+        send(l, ui_report::SVRD);
+        send(l, ui_report::DIAL);
+        send(l, ui_report::DIAL_TONE);
+    } else if (dialect_old()) {
+        send(l, ui_report::OLD_LOGIN);
     }
     return 0;
 }
@@ -644,18 +621,18 @@ int on_dialing_lne_remote_busy(obj *o)
     line *l = as_line(o);
     if (ktimer *timers = line_timers(l))
         ktimer_reset(timers, lne_caller_drop_call_timer, l);
-    if (dialect_d()) {
+    if (dialect_default()) {
         ui_report_display(l, busy_display(l));
-        report(l, ui_report::BUSY_TONE);
+        send(l, ui_report::BUSY_TONE);
         // A call to nobody leaves no record.
         if (*line_get_user_name(l))
             line_call_record_as(l, l->current_call, false, 0, 0);
-    } else if (dialect_n()) {
+    } else if (dialect_new()) {
         ui_header_write(l, ui_header::BUSY_TEXT, busy_display(l));
         line_call_record_as(l, l->current_call, false, 0, 0);
     } else {
-        report(l, ui_report::OLD_REASON_LINEBUSY);
-        report(l, ui_report::OLD_HANG_UP);
+        send(l, ui_report::OLD_REASON_LINEBUSY);
+        send(l, ui_report::OLD_HANG_UP);
     }
     line_arm_call_end_timer(l);
     return 0;
@@ -665,8 +642,8 @@ int on_dialing_lne_remote_ringing(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d() || dialect_o())
-        report(l, ui_report::RINGBACK_TONE);
+    if (dialect_default() || dialect_old())
+        send(l, ui_report::RINGBACK_TONE);
     line_rearm_caller_drop_timer(l);
     return 0;
 }
@@ -733,10 +710,10 @@ int on_remote_busy_lne_local_timeout(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d()) {
-        report(l, ui_report::IDLE);
+    if (dialect_default()) {
+        send(l, ui_report::IDLE);
         line_show_pending_call(l);
-    } else if (dialect_n()) {
+    } else if (dialect_new()) {
         line_show_pending_call(l);
     }
     return 0;
@@ -873,8 +850,8 @@ int on_remote_in_prog_lne_remote_ringing(obj *o)
 {
     KLOG_CHECKPOINT();
     line *l = as_line(o);
-    if (dialect_d() || dialect_o())
-        report(l, ui_report::RINGBACK_TONE);
+    if (dialect_default() || dialect_old())
+        send(l, ui_report::RINGBACK_TONE);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "vorda/phone/line_call.h"
 #include "vorda/phone/line_outgoing.h"
 #include "vorda/phone/line_pending.h"
+#include "vorda/phone/line_steps.h"
 #include "vorda/phone/line_tables.h"
 #include "vorda/phone/phone.h"
 #include "vorda/phone/phone_call.h"
@@ -28,49 +29,13 @@ namespace {
 using enum line_event;
 using enum line_state;
 using enum ui_report;
+using namespace line_steps;
 
 enum : int { REINVITE_HOLD = 0, REINVITE_RETRIEVE = 1, REINVITE_CONF = 2 };
 enum : int32_t { CALL_ACTIVE = 0, CALL_WAITING = 1, CALL_HELD = 2, CALL_CONF = 4 };
 enum : int { CT_WAITING_MS = 2000, DISPATCH_HOLD_MS = 100, BUSY_HERE = 486 };
 
-line *as_line(obj *o)
-{
-    return static_cast<line *>(o);
-}
-
-bool dialect_default()
-{
-    return gi_old_ui == 0;
-}
-bool dialect_old()
-{
-    return gi_old_ui == 1;
-}
-bool dialect_new()
-{
-    return gi_old_ui == 2;
-}
-
-long seconds_since(time_t start)
-{
-    return start ? static_cast<long>(std::time(nullptr) - start) : 0;
-}
-
-void send(line *l, ui_report id, long a = 0)
-{
-    ui_report_send(l, id, a);
-}
-
 // "idle" and the pending calls; the new UI only the pending calls.
-void report_idle(line *l)
-{
-    if (dialect_default()) {
-        send(l, IDLE);
-        line_show_pending_call(l);
-    } else if (dialect_new()) {
-        line_show_pending_call(l);
-    }
-}
 
 // The first pending call, taken out; none is logged.
 call *take_pending(line *l)
