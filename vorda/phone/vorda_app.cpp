@@ -247,16 +247,15 @@ int app_run_once(vorda_app *a)
     int wait = app_poll_wait(osip, &a->timers);
     resolver_run(&a->resolv);
     phone_trans_remove(&a->phone);
-    // The log waits while datagrams are queued (the poll then returns at
-    // once), so that answers do not wait for it; else it goes out before
-    // the poll may sleep.
-    bool sending = false;
-    for (klist_item *n = a->sockets.head; n && !sending; n = n->next)
-        sending = klist_element<ksock>(n)->send_bufs.count > 0;
-    if (!sending)
+    // The log waits while SIP datagrams are queued (the poll then returns
+    // at once, and writes one per pass), so that answers do not wait for it;
+    // else it goes out before the poll may sleep.
+    const ksock *sip = ksock_find(&a->sockets, a->phone.sock);
+    const bool answering = sip && sip->send_bufs.count > 0;
+    if (!answering)
         klog_flush();
     ksock_run(&a->sockets, wait);
-    if (sending)
+    if (answering && sip->send_bufs.count == 0)
         klog_flush();
     osip_timers_ict_execute(osip);
     osip_timers_ist_execute(osip);
