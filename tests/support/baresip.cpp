@@ -1,5 +1,6 @@
 // baresip as the far-end user agent of call tests.
 #include "tests/support/baresip.h"
+#include "tests/support/udp.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,8 @@ std::string config_text(const std::string &dir, int port, const baresip_options 
                        "/rec\n"
                        "module_app account.so\n"
                        "module_app menu.so\n";
+    if (o.cons_port > 0)
+        text += "module cons.so\ncons_listen 127.0.0.1:" + std::to_string(o.cons_port) + "\n";
     return text;
 }
 
@@ -54,6 +57,7 @@ bool baresip_peer::start(const std::string &baresip, const std::string &dir,
     port_ = free_port(SOCK_DGRAM);
     std::ofstream(dir_ + "/config") << config_text(dir_, port_, options);
     user_ = options.user;
+    cons_port_ = options.cons_port;
     const std::string aor =
         options.registrar.empty()
             ? "<sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">;regint=0"
@@ -114,4 +118,13 @@ std::vector<std::string> baresip_peer::decoded() const
     // Named by the call's start time.
     std::sort(out.begin(), out.end());
     return out;
+}
+
+bool baresip_peer::command(const std::string &text) const
+{
+    if (cons_port_ <= 0)
+        return false;
+    udp_server from;
+    from.send_to(cons_port_, text + "\n");
+    return from.fd >= 0;
 }

@@ -19,6 +19,8 @@ struct baresip_options {
     std::string registrar = {};
     std::string user = "bob";
     std::string password = {};
+    // Above 0: its console module listens for commands on this UDP port.
+    int cons_port = 0;
 };
 
 class baresip_peer {
@@ -43,6 +45,9 @@ class baresip_peer {
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
     // Waits until its log holds `text`; false after timeout_ms.
     bool wait_for(const std::string &text, int timeout_ms) const;
+    // One console command ("/hold") through its console port; false when
+    // it has none or the datagram does not go.
+    bool command(const std::string &text) const;
     // The recordings of what it decoded, one per call in order; a call's file
     // is complete once that call ended.
     std::vector<std::string> decoded() const;
@@ -52,6 +57,7 @@ class baresip_peer {
     std::string dir_;
     std::string user_;
     int port_ = -1;
+    int cons_port_ = 0;
 };
 
 // Skips the calling test when baresip is not installed.

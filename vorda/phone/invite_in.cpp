@@ -151,13 +151,19 @@ int find_replaced(incoming &in, osip_message_t *request)
     }
     sip_replaces value;
     replaces_parse(h->hvalue, &value);
-    bool confirmed = c->dialog->state == DIALOG_CONFIRMED;
-    if (value.early_only && confirmed) {
+    // The line's state tells whether its current call was answered: the
+    // server dialog is never marked so.
+    using enum line_state;
+    auto state = static_cast<line_state>(l->state);
+    bool ringing_here = state == LS_RINGING;
+    bool early = ringing_here || state == LS_DIALING || state == LS_REMOTE_RINGING ||
+                 state == LS_REMOTE_IN_PROG;
+    if (value.early_only && !early) {
         KLOG("early-only on an answered call");
         return 486;
     }
     // A caller's ringing call cannot be answered in its place.
-    if (!confirmed && c->dialog->type == CALLEE) {
+    if (ringing_here) {
         KLOG("the call to replace still rings here");
         return 481;
     }
