@@ -3,6 +3,7 @@
 // and the rest arrives on the SIP socket as the answer. The random source is
 // fixed, so the corpus answers carry the request's branch (z9hG4bK4711), Call-ID
 // and tags. Whatever the answer arms (a REGISTER with credentials) runs too.
+#include "fuzz/fuzz_phone.h"
 #include "fuzz/fuzz_support.h"
 
 #include "vorda/phone/alias.h"
@@ -125,14 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     vorda::sip::osip_timer_execute_nict(p.osip);
 
     std::string_view bytes = in.rest();
-    if (tr && bytes.size() < TRANSPORT_RECV_MAX) {
-        std::memcpy(gs_buffer, bytes.data(), bytes.size());
-        gs_buffer[bytes.size()] = '\0';
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0xC0000201); // 192.0.2.1
-        from.sin_port = htons(5060);
-        transport_receive(&a, gs_buffer, static_cast<int>(bytes.size()), from);
+    if (tr && fuzz_sip_receive(&a, bytes)) {
         vorda::sip::osip_timer_execute_nict(p.osip);
         if (tr->last_response)
             fuzz_reached();

@@ -17,6 +17,7 @@
 #include "vorda/phone/ui_report.h"
 #include "vorda/runtime/klog.h"
 #include "vorda/runtime/options.h"
+#include "vorda/sip/osip_message.h"
 #include "vorda/sip/sources.h"
 
 #include <cstring>
@@ -469,7 +470,8 @@ int sipfrag_status(const osip_body_t *body)
     osip_message_t *frag = nullptr;
     int status = -1;
     if (!text.empty() && text.size() <= SIPFRAG_MAX && osip_message_init(&frag) == 0 &&
-        osip_message_parse(frag, text.data(), text.size()) == 0 && MSG_IS_RESPONSE(frag))
+        vorda::sip::osip_message_parse2(frag, text.data(), text.size()) == 0 &&
+        MSG_IS_RESPONSE(frag))
         status = frag->status_code;
     if (frag)
         osip_message_free(frag);
