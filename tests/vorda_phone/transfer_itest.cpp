@@ -6,6 +6,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 namespace {
@@ -21,10 +22,13 @@ class Transfer : public CallBlackBox {
     }
 
     // The transferor calls the phone; after `delay_ms` in the call it REFERs
-    // it to 3003 at the far end. `phone_ends`: the phone hangs it up, else it
-    // hangs up itself `hold_ms` after the NOTIFY.
-    bool transferor(bool phone_ends, int delay_ms = 300, int hold_ms = 500)
+    // it to `referto` (3003 at the far end when empty). `phone_ends`: the
+    // phone hangs it up, else it hangs up itself `hold_ms` after the NOTIFY.
+    bool transferor(bool phone_ends, int delay_ms = 300, int hold_ms = 500,
+                    std::string referto = {})
     {
+        if (referto.empty())
+            referto = "<sip:3003@" + far_.address() + ">";
         std::vector<std::string> extra{"-s",
                                        BB_NUMBER,
                                        "-d",
@@ -37,7 +41,7 @@ class Transfer : public CallBlackBox {
                                        std::to_string(delay_ms),
                                        "-set",
                                        "referto",
-                                       "<sip:3003@" + far_.address() + ">",
+                                       referto,
                                        "-set",
                                        "ends",
                                        phone_ends ? "phone" : "self",
@@ -137,5 +141,170 @@ TEST_F(Transfer, RefusedTargetGivesTheCallBack)
     EXPECT_TRUE(wait_report("bz")) << logs();
     EXPECT_EQ(far_done(), std::optional<int>(0)) << logs();
 }
+
+// A Replaces the transferor gives in the Refer-To, as a URI parameter or as
+// a URI header, escaped either way, reaches the target as a plain header.
+struct replaces_row {
+    const char *name;
+    const char *uri_tail;
+};
+class TransferReplaces : public Transfer, public ::testing::WithParamInterface<replaces_row> {};
+
+TEST_P(TransferReplaces, ReachesTheTargetUnescaped)
+{
+    ASSERT_TRUE(registered_phone("bb_answer", {"-set", "caddr", "127.0.0.1"}));
+    ASSERT_TRUE(transferor(true, 300, 500, "<sip:3003@" + far_.address() + GetParam().uri_tail));
+    answer_transferor();
+    ASSERT_EQ(transferor_.wait_exit(10s), std::optional<int>(0)) << logs();
+    auto invites = far_.received("INVITE");
+    ASSERT_EQ(invites.size(), 1u) << logs();
+    const std::string &invite = invites[0].text;
+    EXPECT_EQ(header(invite, "Replaces"), "c7@h;to-tag=t1;from-tag=f2") << logs();
+    EXPECT_THAT(invite.substr(0, invite.find('\n')), Not(HasSubstr("eplaces")));
+    send("hu");
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReferTo, TransferReplaces,
+    ::testing::Values(replaces_row{"Parameter", ";Replaces=c7%40h%3Bto-tag%3Dt1%3Bfrom-tag%3Df2>"},
+                      replaces_row{"Header", "?Replaces=c7%40h%3Bto-tag%3Dt1%3Bfrom-tag%3Df2>"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The phone transfers: it calls 2002 at the far end (SIPp as transferee,
+// answering the REFER as its row says), holds it with the transfer key and
+// dials 3003, the target. Hanging up within 2 s transfers blind; after 2 s
+// the target (`target_`) is called first and the REFER carries Replaces.
+class Transferor : public Transfer {
+  protected:
+    sipp_process target_;
+
+    void TearDown() override
+    {
+        target_.stop();
+        Transfer::TearDown();
+    }
+    std::string all_logs() const
+    {
+        return logs() + "\n--- target ---\n" + target_.log() +
+               read_file(root_.dir() + "/target/sipp_messages.log");
+    }
+
+    // The transferee as the far end, answering the REFER with `answer` (see
+    // bb_transferee.xml); the phone in a call with it, held for transfer.
+    void held_call(const std::string &answer, const bb_keys &more = {})
+    {
+        ASSERT_TRUE(registered_phone("bb_transferee", {"-set", "answer", answer}, more));
+        send("hd");
+        send("2002");
+        ASSERT_TRUE(wait_report("CONNECTED")) << all_logs();
+        send(":transfer");
+        ASSERT_TRUE(wait_report("dl")) << all_logs();
+        // The hold's ACK is in before the REFER, the order SIPp takes them in.
+        for (int i = 0; i < 50 && requests_of(far_).size() < 4; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    void blind()
+    {
+        send("3003");
+        ASSERT_TRUE(wait_report("display HANGUP FOR BLNDXFR")) << all_logs();
+        send("hu");
+        ASSERT_TRUE(wait_report("idle")) << all_logs();
+    }
+    // The target answers 2 s after it was dialled; the hang-up REFERs.
+    void attended()
+    {
+        ASSERT_TRUE(start_callee(target_, "target", "bb_answer", {"-set", "caddr", "127.0.0.1"}));
+        std::string target = "3003@" + target_.address();
+        send(target);
+        ASSERT_TRUE(wait_report("display CONNECTING " + target, 3500)) << all_logs();
+        ASSERT_TRUE(wait_report("CONNECTED")) << all_logs();
+        send("hu");
+        ASSERT_TRUE(wait_report("idle")) << all_logs();
+    }
+    // The Refer-To of each REFER the transferee got, retransmissions left out.
+    std::vector<std::string> refer_tos() const
+    {
+        std::vector<std::string> out;
+        std::string last_cseq;
+        for (const auto &m : far_.received("REFER")) {
+            std::string cseq = header(m.text, "CSeq");
+            if (cseq != last_cseq)
+                out.push_back(header(m.text, "Refer-To"));
+            last_cseq = cseq;
+        }
+        return out;
+    }
+};
+
+struct transferor_row {
+    const char *answer;
+};
+class TransferorDone : public Transferor, public ::testing::WithParamInterface<transferor_row> {};
+
+// A blind transfer the transferee reports done (after a 100, or even before
+// its 202) ends the first call at once.
+TEST_P(TransferorDone, EndsTheFirstCallOnTheSipfrag200)
+{
+    ASSERT_NO_FATAL_FAILURE(held_call(GetParam().answer));
+    ASSERT_NO_FATAL_FAILURE(blind());
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << all_logs();
+    EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK", "INVITE", "ACK", "REFER", "BYE"));
+    auto to = refer_tos();
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_THAT(to[0], HasSubstr("sip:3003@"));
+    EXPECT_THAT(to[0], Not(HasSubstr("eplaces")));
+    // Every NOTIFY answered 200; the BYE follows the last one at once.
+    auto notify = far_.sent("NOTIFY");
+    EXPECT_EQ(far_.received("SIP/2.0 200").size(), notify.size());
+    auto bye = far_.received("BYE");
+    ASSERT_FALSE(notify.empty());
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_LT(bye[0].time - notify.back().time, 0.5) << all_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sipfrag, TransferorDone,
+                         ::testing::Values(transferor_row{"ok"}, transferor_row{"early"}),
+                         [](const auto &info) { return std::string(info.param.answer); });
+
+class TransferorFailed : public Transferor, public ::testing::WithParamInterface<transferor_row> {};
+
+// An attended transfer that fails (REFER refused, a failing sipfrag, no
+// answer at all, challenged past the re-sends) hands the first call back
+// ringing and ends the consultation call; lifting the handset resumes it.
+TEST_P(TransferorFailed, GivesTheCallBackRinging)
+{
+    std::string answer = GetParam().answer;
+    // A REFER without any answer gives up after 2 s.
+    ASSERT_NO_FATAL_FAILURE(held_call(answer, {{"NON_INVITE_TS_EXP", "2"}}));
+    ASSERT_NO_FATAL_FAILURE(attended());
+    ASSERT_TRUE(wait_report("rg1", 4000)) << all_logs();
+    ASSERT_TRUE(expect_reports({"display TRANSFER FAILED"})) << all_logs();
+    ASSERT_EQ(target_.wait_exit(5s), std::optional<int>(0)) << all_logs();
+    EXPECT_THAT(requests_of(target_), ElementsAre("INVITE", "ACK", "BYE"));
+    auto to = refer_tos();
+    ASSERT_EQ(to.size(), answer == "401" ? 6u : 1u) << all_logs();
+    EXPECT_THAT(to[0], HasSubstr("Replaces="));
+    if (answer == "401") {
+        EXPECT_THAT(header(far_.received("REFER").back().text, "Authorization"),
+                    HasSubstr("username=\"1001\""));
+    }
+    send("hd");
+    ASSERT_TRUE(wait_report("re:callstate 2002,.*")) << all_logs();
+    send("hu");
+    ASSERT_EQ(far_done(), std::optional<int>(0)) << all_logs();
+    // The resume, then the hang-up.
+    auto requests = far_requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(requests.end() - 3, requests.end()),
+                ElementsAre("INVITE", "ACK", "BYE"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refer, TransferorFailed,
+                         ::testing::Values(transferor_row{"403"}, transferor_row{"503"},
+                                           transferor_row{"none"}, transferor_row{"401"}),
+                         [](const auto &info) {
+                             return std::string("Answer") + info.param.answer;
+                         });
 
 } // namespace
