@@ -1,5 +1,6 @@
 // Transfers seen from outside: a SIPp transferor calls the built daemon and
 // REFERs it to a target, which the far end (the account's proxy) plays.
+#include "tests/support/baresip.h"
 #include "tests/vorda_phone/call_bb_fixture.h"
 
 #include <gmock/gmock.h>
@@ -306,5 +307,63 @@ INSTANTIATE_TEST_SUITE_P(Refer, TransferorFailed,
                          [](const auto &info) {
                              return std::string("Answer") + info.param.answer;
                          });
+
+// baresip, a real transferee, takes the phone's blind transfer to a SIPp
+// target: its NOTIFYs ("Event: refer;id=2", sipfrag lines ended by LF) are
+// answered and end the first call; the line stays idle.
+class TransferorReal : public Transferor {
+  protected:
+    baresip_peer transferee_;
+
+    void TearDown() override
+    {
+        transferee_.stop();
+        Transferor::TearDown();
+    }
+};
+
+TEST_F(TransferorReal, BaresipTakesABlindTransfer)
+{
+    auto b = find_program("baresip");
+    if (!b)
+        GTEST_SKIP() << "baresip is not installed; scripts/install-deps installs it";
+    ASSERT_TRUE(p2p_phone("bb_answer", {"-set", "caddr", "127.0.0.1"}));
+    std::string tone = root_.dir() + "/tone440.wav";
+    ASSERT_TRUE(write_tone_wav(tone, 440, 30));
+    baresip_options o;
+    o.source_wav = tone;
+    std::string why;
+    ASSERT_TRUE(transferee_.start(*b, root_.dir(), o, &why)) << why;
+    auto both = [&] { return all_logs() + "\n--- baresip ---\n" + transferee_.log(); };
+    send("hd");
+    send("bob@127.0.0.1:" + std::to_string(transferee_.port()));
+    ASSERT_TRUE(wait_report("CONNECTED")) << both();
+    ASSERT_TRUE(transferee_.wait_for("Call established", 3000)) << both();
+    send(":transfer");
+    ASSERT_TRUE(wait_report("dl")) << both();
+    std::string target = "3003@" + far_.address();
+    send(target);
+    ASSERT_TRUE(wait_report("display HANGUP FOR BLNDXFR")) << both();
+    send("hu");
+    ASSERT_TRUE(wait_report("idle")) << both();
+    // The target's call is baresip's now; the phone's is gone.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (far_.received("ACK").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(far_.received("ACK").size(), 1u) << both();
+    ASSERT_TRUE(phone_->wait_for_log("status code is 200! transfer success!", 3s)) << both();
+    EXPECT_TRUE(transferee_.wait_for("session closed", 3000)) << both();
+    // The NOTIFYs of 100 and 200 each answered 200 by the phone.
+    std::regex answer(
+        R"(Sending Message to [^\n]*\nSIP/2\.0 200 OK\r?\n(?:[^\n]+\n)*?CSeq: [0-9]+ NOTIFY\r?\n)");
+    std::string log = phone_->log();
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), answer), std::sregex_iterator()),
+        2)
+        << both();
+    // Idle, and no call handed back.
+    ASSERT_TRUE(expect_reports({"SCRI", "LED:OFF"})) << both();
+    EXPECT_TRUE(expect_quiet(2500)) << both();
+}
 
 } // namespace
