@@ -1,9 +1,13 @@
 // Transfers seen from outside: a SIPp transferor calls the built daemon and
 // REFERs it to a target, which the far end (the account's proxy) plays.
+#include "platform/root/phone_path.h"
 #include "tests/support/baresip.h"
 #include "tests/vorda_phone/call_bb_fixture.h"
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -223,6 +227,20 @@ class Transferor : public Transfer {
         send("hu");
         ASSERT_TRUE(wait_report("idle")) << all_logs();
     }
+    // Each ACK the transferee got carries the CSeq number of the INVITE
+    // before it: "INVITE n" / "ACK n" pairs, in order.
+    std::vector<std::string> invite_acks() const
+    {
+        std::vector<std::string> out;
+        for (const auto &m : far_.messages()) {
+            if (!m.received || !(m.text.starts_with("INVITE ") || m.text.starts_with("ACK ")))
+                continue;
+            std::string cseq = header(m.text, "CSeq");
+            out.push_back(m.text.substr(0, m.text.find(' ')) + " " +
+                          cseq.substr(0, cseq.find(' ')));
+        }
+        return out;
+    }
     // The Refer-To of each REFER the transferee got, retransmissions left out.
     std::vector<std::string> refer_tos() const
     {
@@ -251,6 +269,11 @@ TEST_P(TransferorDone, EndsTheFirstCallOnTheSipfrag200)
     ASSERT_NO_FATAL_FAILURE(blind());
     ASSERT_EQ(far_done(), std::optional<int>(0)) << all_logs();
     EXPECT_THAT(far_requests(), ElementsAre("INVITE", "ACK", "INVITE", "ACK", "REFER", "BYE"));
+    // The hold's ACK acknowledges the hold, not the first INVITE.
+    auto acks = invite_acks();
+    ASSERT_EQ(acks.size(), 4u);
+    EXPECT_EQ(acks[1].substr(4), acks[0].substr(7));
+    EXPECT_EQ(acks[3].substr(4), acks[2].substr(7)) << all_logs();
     auto to = refer_tos();
     ASSERT_EQ(to.size(), 1u);
     EXPECT_THAT(to[0], HasSubstr("sip:3003@"));
@@ -364,6 +387,186 @@ TEST_F(TransferorReal, BaresipTakesABlindTransfer)
     // Idle, and no call handed back.
     ASSERT_TRUE(expect_reports({"SCRI", "LED:OFF"})) << both();
     EXPECT_TRUE(expect_quiet(2500)) << both();
+}
+
+} // namespace
+
+namespace {
+
+// Points PHONE_ROOT at one phone's root while a scope lasts: the store, the
+// UI socket names and the daemon's log follow it.
+class root_scope {
+  public:
+    explicit root_scope(const std::string &dir) : saved_(std::getenv(PHONE_ROOT_ENV))
+    {
+        ::setenv(PHONE_ROOT_ENV, dir.c_str(), 1);
+    }
+    ~root_scope() { ::setenv(PHONE_ROOT_ENV, saved_.c_str(), 1); }
+    root_scope(const root_scope &) = delete;
+    root_scope &operator=(const root_scope &) = delete;
+
+  private:
+    std::string saved_;
+};
+
+// One of three phones in the test's namespace, peer to peer on 127.0.0.1:
+// its own root, SIP port, UI and gateway, whose tone is its own.
+struct phone_node {
+    phone_node(std::string n, int p, int hz, std::string dir)
+        : name(std::move(n)), port(p), tone_hz(hz), root(std::move(dir))
+    {}
+    std::string name;
+    int port;
+    int tone_hz;
+    std::string root;
+    peer_process mgw;
+    std::unique_ptr<ui_peer> ui;
+    std::unique_ptr<vorda_process> phone;
+    std::vector<std::string> seen;
+
+    std::string state() const { return root + "/var/lib/mgw"; }
+    std::string address(const std::string &user) const
+    {
+        return user + "@127.0.0.1:" + std::to_string(port);
+    }
+    std::string log() const
+    {
+        root_scope in(root);
+        return "\n--- " + name + " ---\n" + (phone ? phone->log() : std::string());
+    }
+
+    ::testing::AssertionResult start(const std::string &vorda)
+    {
+        root_scope in(root);
+        std::string gw = phone_path("/tmp/mg0");
+        std::filesystem::create_directories(std::filesystem::path(gw).parent_path());
+        std::filesystem::create_directories(state());
+        std::string ports =
+            std::to_string(20000 + port % 10 * 200) + "-" + std::to_string(20199 + port % 10 * 200);
+        std::string why;
+        if (!mgw.start({PHONE_BUILD_DIR "/bin/mgw", "--listen", gw, "--state", state(), "--tone",
+                        std::to_string(tone_hz), "--rtp-ports", ports},
+                       root + "/mgw.out", &why))
+            return ::testing::AssertionFailure() << name << ": " << why;
+        if (!wait_for_path(gw, 5000))
+            return ::testing::AssertionFailure() << name << ": no gateway";
+        ui = std::make_unique<ui_peer>(0);
+        for (auto [k, v] : bb_keys{{"SIP_GROUP_NUM", "1"},
+                                   {"SIP_LINE0_GROUP", "0"},
+                                   {"SIP_LOCAL_PORT", std::to_string(port)},
+                                   {"SIP_P2P_ENABLE", "1"}})
+            if (setsyscfg(k.c_str(), v.c_str()) != 0)
+                return ::testing::AssertionFailure() << name << ": store " << k;
+        phone = std::make_unique<vorda_process>(vorda);
+        if (!phone->start({"--syscfg"}, &why))
+            return ::testing::AssertionFailure() << name << ": " << why;
+        if (ui->read_report(10000) != std::optional<std::string>("RSIP") ||
+            !phone->wait_for_log("mg_map_print", std::chrono::seconds(5)))
+            return ::testing::AssertionFailure() << name << " did not come up" << log();
+        return wait("SVRD2");
+    }
+    void stop()
+    {
+        if (phone) {
+            root_scope in(root);
+            phone->stop();
+        }
+        mgw.stop();
+    }
+    // Reads reports until one equals `report`.
+    ::testing::AssertionResult wait(const std::string &report, int timeout_ms = 5000)
+    {
+        if (ui->wait_for(report, timeout_ms, &seen))
+            return ::testing::AssertionSuccess();
+        std::string history;
+        for (const auto &r : seen)
+            history += "\n  " + r;
+        return ::testing::AssertionFailure()
+               << name << ": no report \"" << report << "\"; before it:" << history;
+    }
+    // The share of `hz` in the best of the gateway's recordings.
+    double heard_share(double hz) const
+    {
+        double best = 0;
+        for (const auto &e : std::filesystem::directory_iterator(state()))
+            if (e.path().filename().string().starts_with("rec-"))
+                best = std::max(best, tone_share(heard(wav_samples(e.path())), hz));
+        return best;
+    }
+};
+
+// An attended transfer between three phones: A calls B, holds it, calls C
+// and hangs up. B calls C with Replaces of A-C; C ends A's leg and answers
+// B at once; A ends A-B on B's NOTIFY; B and C hear each other.
+class AttendedTransfer : public PhoneRootTest {
+  protected:
+    phone_node a_{"A", 5060, 600, root_.dir() + "/a"};
+    phone_node b_{"B", 5061, 1000, root_.dir() + "/b"};
+    phone_node c_{"C", 5062, 1400, root_.dir() + "/c"};
+
+    void SetUp() override
+    {
+        std::string vorda = vorda_process::built_program();
+        if (vorda.empty())
+            GTEST_SKIP() << "vorda is not built yet";
+        if (::access(PHONE_BUILD_DIR "/bin/mgw", X_OK) != 0)
+            GTEST_SKIP() << "mgw is not built";
+        REQUIRE_OWN_NETNS();
+        for (phone_node *n : {&a_, &b_, &c_})
+            ASSERT_TRUE(n->start(vorda));
+    }
+    void TearDown() override
+    {
+        for (phone_node *n : {&a_, &b_, &c_})
+            n->stop();
+    }
+    std::string logs() const { return a_.log() + b_.log() + c_.log(); }
+};
+
+TEST_F(AttendedTransfer, ThreePhonesEndWithBTalkingToC)
+{
+    a_.ui->send("hd");
+    a_.ui->send(b_.address("1002"));
+    ASSERT_TRUE(b_.wait("rg1")) << logs();
+    b_.ui->send("hd");
+    ASSERT_TRUE(a_.wait("CONNECTED")) << logs();
+    a_.ui->send(":transfer");
+    ASSERT_TRUE(a_.wait("dl")) << logs();
+    a_.ui->send(c_.address("1003"));
+    // 2 s later A calls C, which answers.
+    ASSERT_TRUE(c_.wait("rg1", 4000)) << logs();
+    c_.ui->send("hd");
+    ASSERT_TRUE(a_.wait("CONNECTED")) << logs();
+    a_.ui->send("hu");
+    ASSERT_TRUE(a_.wait("idle")) << logs();
+
+    {
+        // C takes B's call in place of A's.
+        root_scope in(c_.root);
+        ASSERT_TRUE(c_.phone->wait_for_log("call exist!", 3s)) << logs();
+    }
+    {
+        root_scope in(a_.root);
+        ASSERT_TRUE(a_.phone->wait_for_log("Sending Message to 127.0.0.1:5061:\nBYE ", 3s))
+            << logs();
+    }
+    std::string a = a_.log(), c = c_.log();
+    // C ended A's leg; A ended A-B once B's NOTIFY said the target answered.
+    EXPECT_NE(c.find("Sending Message to 127.0.0.1:5060:\nBYE "), std::string::npos) << logs();
+    auto success = a.find("status code is 200! transfer success!");
+    ASSERT_NE(success, std::string::npos) << logs();
+    EXPECT_GT(a.find("Sending Message to 127.0.0.1:5061:\nBYE "), success);
+    // C answered by itself: it never rang for B.
+    for (const auto &r : c_.ui->drain(300))
+        c_.seen.push_back(r);
+    auto answered = std::find(c_.seen.begin(), c_.seen.end(), "CONNECTED");
+    EXPECT_EQ(std::count(answered, c_.seen.end(), std::string("rg1")), 0) << logs();
+    std::this_thread::sleep_for(2500ms);
+    b_.ui->send("hu");
+    ASSERT_TRUE(b_.wait("idle")) << logs();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(b_.heard_share(c_.tone_hz), 0.8) << "C's tone at B" << logs();
+    EXPECT_GT(c_.heard_share(b_.tone_hz), 0.8) << "B's tone at C" << logs();
 }
 
 } // namespace
