@@ -439,15 +439,15 @@ int build_invite_msg(osip_message_t **out, phone *p, line *l, osip_to_t *target,
     if (!(r.m->to = name_addr(copy, nullptr)))
         return -1;
 
-    for (int i = 0; !osip_list_eol(&to_uri->url_params, i); ++i) {
-        auto *param = static_cast<osip_uri_param_t *>(osip_list_get(&to_uri->url_params, i));
-        if (param->gname && strcasecmp(param->gname, "replaces") == 0) {
-            if (set_header(r.m, param->gname, or_empty(param->gvalue)) != 0) {
-                KLOG("replaces error!");
-                return -1;
-            }
-            break;
-        }
+    // A transferor names the call to replace in a parameter of the target,
+    // as the phone does, or in a header of its URI, as the standard does.
+    char name[] = "replaces";
+    osip_uri_param_t *replaces = nullptr;
+    if (osip_uri_uparam_get_byname(to_uri, name, &replaces) != 0)
+        osip_uri_uheader_get_byname(to_uri, name, &replaces);
+    if (replaces && set_header(r.m, "Replaces", or_empty(replaces->gvalue)) != 0) {
+        KLOG("replaces error!");
+        return -1;
     }
 
     if (from) {

@@ -20,6 +20,8 @@
 #include "vorda/sip/sipmsg.h"
 
 #include <osip2/osip_dialog.h>
+#include <cstdint>
+#include <cstdlib>
 #include <strings.h>
 
 #include <string>
@@ -290,6 +292,11 @@ void session_200(phone *p, osip_transaction_t *tr, osip_message_t *answer, ct_se
 int reinvite_200(phone *p, call *c, osip_message_t *answer)
 {
     KLOG("200 response for re-INVITE");
+    // The re-INVITE's number is not the dialog's: the ACK takes the answer's.
+    if (answer->cseq && answer->cseq->number) {
+        long number = std::strtol(answer->cseq->number, nullptr, 10);
+        c->ack_cseq = number > 0 && number <= INT32_MAX ? static_cast<int32_t>(number) : 0;
+    }
     phone_ack(p, c);
     c->reinvite_tr = nullptr;
     if (!c->t38_pending)
