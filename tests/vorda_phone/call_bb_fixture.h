@@ -35,6 +35,27 @@ inline constexpr const char *BB_PASSWORD = "pw-Lk42";
 inline constexpr int BB_SIP_PORT = 5060;
 
 using bb_keys = std::vector<std::pair<std::string, std::string>>;
+using reports = std::vector<std::string>;
+
+// The pending-call report of a line without pending calls.
+inline const reports NO_PENDING = {"SCRI", "LED:OFF"};
+
+inline reports operator+(reports a, const reports &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// An outgoing call record: any start and duration.
+inline std::string cdr_out(const std::string &number)
+{
+    return "re:CDR O " + number + " \"\" [0-9]+ [0-9]+";
+}
+// The reports of an outgoing call the far end answered.
+inline reports answered(const std::string &number, const reports &pending = NO_PENDING)
+{
+    return reports{"ss", "callstate " + number + ",,0"} + pending + reports{"CONNECTED"};
+}
 
 class CallBlackBox : public PhoneRootTest {
   protected:
@@ -200,6 +221,17 @@ class CallBlackBox : public PhoneRootTest {
 
     bool send(const std::string &command) { return ui_->send(command); }
 
+    // Off hook and dial `number`; `shown` is the number as the line took it.
+    // Every new call first resets the far end's out-of-band DTMF.
+    ::testing::AssertionResult dial(const std::string &number, const std::string &shown = "")
+    {
+        send("hd");
+        if (auto r = expect_reports({"dial", "dl"}); !r)
+            return r;
+        send(number);
+        return expect_reports(
+            {"T_OB_DTMF 0", "ss", "display CONNECTING " + (shown.empty() ? number : shown)});
+    }
     // The next reports are `expected`, in order and nothing between them: an
     // entry "re:<ECMAScript>" matches a whole report, any other equals it.
     // `timeout_ms` bounds the wait for each.

@@ -16,15 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> NO_PENDING = {"SCRI", "LED:OFF"};
 // A new call resets the far end's out-of-band DTMF, then 2002 "Ann" rings.
 const std::vector<std::string> RINGS = {"T_OB_DTMF 0", "ci(2002,Ann)", "rg1"};
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // The record of an incoming call that was answered, and of one that was not.
 std::string cdr_in(const std::string &number, const std::string &name)

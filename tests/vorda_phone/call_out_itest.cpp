@@ -15,30 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using reports = std::vector<std::string>;
-
-// The pending-call report of a line without pending calls.
-const reports NO_PENDING = {"SCRI", "LED:OFF"};
-
-reports operator+(reports a, const reports &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// An outgoing call record: any start and duration.
-std::string cdr_out(const std::string &number)
-{
-    return "re:CDR O " + number + " \"\" [0-9]+ [0-9]+";
-}
 // One that was never connected.
 std::string cdr_unanswered(const std::string &number)
 {
     return "CDR O " + number + " \"\" 0 0";
-}
-reports answered(const std::string &number)
-{
-    return reports{"ss", "callstate " + number + ",,0"} + NO_PENDING + reports{"CONNECTED"};
 }
 reports hung_up(const std::string &number)
 {
@@ -47,17 +27,6 @@ reports hung_up(const std::string &number)
 
 class CallOut : public CallBlackBox {
   protected:
-    // Off hook and dial `number`; `shown` is the number as the line took it.
-    // Every new call first resets the far end's out-of-band DTMF.
-    ::testing::AssertionResult dial(const std::string &number, const std::string &shown = "")
-    {
-        send("hd");
-        if (auto r = expect_reports({"dial", "dl"}); !r)
-            return r;
-        send(number);
-        return expect_reports(
-            {"T_OB_DTMF 0", "ss", "display CONNECTING " + (shown.empty() ? number : shown)});
-    }
     // The phone's requests that `s` got, whole, whose first line starts with `start`.
     static std::vector<std::string> texts(const sipp_process &s, const std::string &start)
     {

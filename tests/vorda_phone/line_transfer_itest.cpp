@@ -13,24 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using reports = std::vector<std::string>;
-
-const reports NO_PENDING = {"SCRI", "LED:OFF"};
-
-reports operator+(reports a, const reports &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::string cdr_out(const std::string &number)
-{
-    return "re:CDR O " + number + " \"\" [0-9]+ [0-9]+";
-}
-reports answered(const std::string &number, const reports &pending = NO_PENDING)
-{
-    return reports{"ss", "callstate " + number + ",,0"} + pending + reports{"CONNECTED"};
-}
 const reports HELD_FOR_TRANSFER = {"LED:ON", "dial", "dl"};
 const reports TARGET_TAKEN = {"ss", "display HANGUP FOR BLNDXFR"};
 
@@ -44,14 +26,6 @@ class LineTransfer : public CallBlackBox {
         CallBlackBox::TearDown();
     }
 
-    ::testing::AssertionResult dial(const std::string &number)
-    {
-        send("hd");
-        if (auto r = expect_reports({"dial", "dl"}); !r)
-            return r;
-        send(number);
-        return expect_reports({"T_OB_DTMF 0", "ss", "display CONNECTING " + number});
-    }
     // A call to 2002 at the far end, answered; a far end that `rings`
     // first gives a ring-back tone.
     ::testing::AssertionResult call_far(bool rings = false)
