@@ -221,6 +221,19 @@ class CallBlackBox : public PhoneRootTest {
 
     bool send(const std::string &command) { return ui_->send(command); }
 
+    // SIPp caller arguments: service `service`, each call held `hold_ms`,
+    // echoing RTP on `media_port` (four free ports from there when -1).
+    static std::vector<std::string> caller_args(const std::string &service, int hold_ms,
+                                                int media_port = -1)
+    {
+        return {"-s",
+                service,
+                "-d",
+                std::to_string(hold_ms),
+                "-rtp_echo",
+                "-mp",
+                std::to_string(media_port < 0 ? free_port_run(4) : media_port)};
+    }
     // Off hook and dial `number`; `shown` is the number as the line took it.
     // Every new call first resets the far end's out-of-band DTMF.
     ::testing::AssertionResult dial(const std::string &number, const std::string &shown = "")

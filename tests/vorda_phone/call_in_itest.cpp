@@ -60,13 +60,7 @@ class CallIn : public CallBlackBox {
     // Starts `c` calling the phone from SIPp `p`, its files in folder `dir`.
     bool call(sipp_process &p, const std::string &dir, const caller &c)
     {
-        std::vector<std::string> extra{"-s",
-                                       c.service,
-                                       "-d",
-                                       std::to_string(c.hold_ms),
-                                       "-rtp_echo",
-                                       "-mp",
-                                       std::to_string(free_port_run(4))};
+        std::vector<std::string> extra = caller_args(c.service, c.hold_ms);
         for (const auto &[k, v] : bb_keys{{"delay", std::to_string(c.delay_ms)},
                                           {"ruri", c.ruri},
                                           {"totag", c.totag},

@@ -2,6 +2,7 @@
 // that phone_invite placed (its channels at the gateway stand-in): the line
 // event each class of answer posts, the call's dialog and SDP, credential
 // re-sends, redirects and a 200 that crossed the phone's CANCEL.
+#include "tests/vorda_phone/challenges.h"
 #include "tests/support/udp.h"
 #include "tests/vorda_phone/line_mg_fixture.h"
 #include "tests/vorda_phone/recording_machine.h"
@@ -279,16 +280,7 @@ TEST_F(InviteAnswerTest, EarlySdpMakesTheDialogAndTheAckCSeqAndA200ReplacesIt)
 
 TEST_F(InviteAnswerTest, ChallengesAreAnsweredFiveTimesWithTheSameCallIdAndFromTag)
 {
-    struct {
-        int code;
-        const char *challenge;
-        const char *credentials;
-    } cases[] = {
-        {401, "WWW-Authenticate: Digest realm=\"home.example\", nonce=\"n1\"\r\n", "Authorization"},
-        {407, "Proxy-Authenticate: Digest realm=\"home.example\", nonce=\"n2\"\r\n",
-         "Proxy-Authorization"},
-    };
-    for (const auto &k : cases) {
+    for (const auto &k : CHALLENGES) {
         SCOPED_TRACE(k.code);
         posted.clear();
         std::string first = dial();

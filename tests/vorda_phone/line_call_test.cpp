@@ -51,12 +51,8 @@ class LineCallTest : public TransTest {
     void SetUp() override
     {
         TransTest::SetUp();
-        g_ = group_create(&p_);
-        klist_push_back(&p_.groups, g_);
-        l_ = line_create(g_);
+        l_ = group_line(&g_, 1);
         ASSERT_NE(l_, nullptr);
-        l_->id = 1;
-        klist_push_back(&g_->lines, l_);
         a_1 = account(g_, {"1001", "1002"});
         a_1->i_reg_state = 1;
         a_1->s_proxy = server_.address();

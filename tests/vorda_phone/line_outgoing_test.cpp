@@ -108,11 +108,8 @@ class LineOutgoingTest : public TransTest {
     void SetUp() override
     {
         TransTest::SetUp();
-        g_ = group_create(&p_);
-        klist_push_back(&p_.groups, g_);
-        l_ = line_create(g_);
+        l_ = group_line(&g_);
         ASSERT_NE(l_, nullptr);
-        klist_push_back(&g_->lines, l_);
         account_ = account(g_, {"1001"});
         account_->i_id = 2;
         account_->i_reg_state = 1;

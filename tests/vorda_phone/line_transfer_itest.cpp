@@ -271,9 +271,8 @@ class Dispatch : public LineTransfer {
     // time; the line reports it as waiting.
     bool caller(const std::string &scenario, int calls, int hold_ms = 2000)
     {
-        std::vector<std::string> extra{
-            "-s", BB_NUMBER,   "-d",  std::to_string(hold_ms),         "-l",
-            "1",  "-rtp_echo", "-mp", std::to_string(free_port_run(4))};
+        std::vector<std::string> extra = caller_args(BB_NUMBER, hold_ms);
+        extra.insert(extra.end(), {"-l", "1"});
         for (const auto &[k, v] : bb_keys{{"delay", "0"},
                                           {"ruri", ""},
                                           {"totag", ""},

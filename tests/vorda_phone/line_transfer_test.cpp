@@ -46,12 +46,8 @@ class LineTransferTest : public TransTest {
     void SetUp() override
     {
         TransTest::SetUp();
-        g_ = group_create(&p_);
-        klist_push_back(&p_.groups, g_);
-        l_ = line_create(g_);
+        l_ = group_line(&g_, 1);
         ASSERT_NE(l_, nullptr);
-        l_->id = 1;
-        klist_push_back(&g_->lines, l_);
         // No registered account: every re-INVITE fails.
         a_1 = account(g_, {"1001"});
         ui_ = std::make_unique<ui_peer>(0);

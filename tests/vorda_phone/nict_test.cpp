@@ -1,5 +1,6 @@
 // Answers to the phone's REGISTER, SUBSCRIBE and BYE: states, credentials kept,
 // and when the next request is due.
+#include "tests/vorda_phone/challenges.h"
 #include "trans_fixture.h"
 
 #include "vorda/phone/nict.h"
@@ -433,16 +434,7 @@ TEST_F(ByeAnswerTest, OkClearsTheAccountsByeAndOtherAnswersLeaveIt)
 
 TEST_F(ByeAnswerTest, ChallengesAreAnsweredFiveTimesPerCall)
 {
-    struct {
-        int code;
-        const char *challenge;
-        const char *credentials;
-    } cases[] = {
-        {401, "WWW-Authenticate: Digest realm=\"home.example\", nonce=\"n1\"\r\n", "Authorization"},
-        {407, "Proxy-Authenticate: Digest realm=\"home.example\", nonce=\"n2\"\r\n",
-         "Proxy-Authorization"},
-    };
-    for (const auto &k : cases) {
+    for (const auto &k : CHALLENGES) {
         SCOPED_TRACE(k.code);
         osip_transaction_t *first = bye();
         osip_transaction_t *tr = first;

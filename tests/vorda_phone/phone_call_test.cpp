@@ -25,11 +25,8 @@ class PhoneCallTest : public TransTest {
     void SetUp() override
     {
         TransTest::SetUp();
-        g_ = group_create(&p_);
-        klist_push_back(&p_.groups, g_);
-        l_ = line_create(g_);
+        l_ = group_line(&g_);
         ASSERT_NE(l_, nullptr);
-        klist_push_back(&g_->lines, l_);
     }
 
     // A registered account of the group, its proxy the test's socket.

@@ -28,13 +28,7 @@ class Reinvite : public CallBlackBox {
     // and its -set values `sets`, echoing RTP on media_port_.
     bool call(const std::string &scenario, const bb_keys &sets, int hold_ms = 800)
     {
-        std::vector<std::string> extra{"-s",
-                                       BB_NUMBER,
-                                       "-d",
-                                       std::to_string(hold_ms),
-                                       "-rtp_echo",
-                                       "-mp",
-                                       std::to_string(media_port_)};
+        std::vector<std::string> extra = caller_args(BB_NUMBER, hold_ms, media_port_);
         for (const auto &[k, v] : sets)
             extra.insert(extra.end(), {"-set", k, v});
         extra.push_back("127.0.0.1:" + std::to_string(BB_SIP_PORT));

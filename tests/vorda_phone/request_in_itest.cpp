@@ -49,13 +49,7 @@ class RequestIn : public CallBlackBox {
     // the test gives; the call's ids once it is answered.
     std::optional<dialog_ids> answered_call(int hold_ms)
     {
-        std::vector<std::string> extra{"-s",
-                                       BB_NUMBER,
-                                       "-d",
-                                       std::to_string(hold_ms),
-                                       "-rtp_echo",
-                                       "-mp",
-                                       std::to_string(free_port_run(4))};
+        std::vector<std::string> extra = caller_args(BB_NUMBER, hold_ms);
         for (const char *k : {"delay", "ruri", "totag", "h1", "h2"})
             extra.insert(extra.end(), {"-set", k, k == std::string("delay") ? "0" : ""});
         extra.insert(extra.end(), {"-set", "user", "2002", "-set", "name", "Ann",

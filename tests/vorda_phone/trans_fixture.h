@@ -5,6 +5,8 @@
 #include "phone_fixture.h"
 
 #include "vorda/phone/alias.h"
+#include "vorda/phone/group.h"
+#include "vorda/phone/line.h"
 #include "vorda/phone/send.h"
 #include "vorda/sip/osip_message.h"
 #include "vorda/sip/osip_timer.h"
@@ -50,6 +52,19 @@ class TransTest : public PhoneTest {
         }
         klist_push_back(&g->aliases, al);
         return al;
+    }
+
+    // A new group of the phone with one line of id `id`; nullptr when none can be made.
+    line *group_line(group **g, int32_t id = 0)
+    {
+        *g = group_create(&p_);
+        klist_push_back(&p_.groups, *g);
+        line *l = line_create(*g);
+        if (!l)
+            return nullptr;
+        l->id = id;
+        klist_push_back(&(*g)->lines, l);
+        return l;
     }
 
     static contact *binding(alias *al, int index = 0)

@@ -34,23 +34,10 @@ class Transfer : public CallBlackBox {
     {
         if (referto.empty())
             referto = "<sip:3003@" + far_.address() + ">";
-        std::vector<std::string> extra{"-s",
-                                       BB_NUMBER,
-                                       "-d",
-                                       std::to_string(hold_ms),
-                                       "-rtp_echo",
-                                       "-mp",
-                                       std::to_string(free_port_run(4)),
-                                       "-set",
-                                       "delay",
-                                       std::to_string(delay_ms),
-                                       "-set",
-                                       "referto",
-                                       referto,
-                                       "-set",
-                                       "ends",
-                                       phone_ends ? "phone" : "self",
-                                       "127.0.0.1:" + std::to_string(BB_SIP_PORT)};
+        std::vector<std::string> extra = caller_args(BB_NUMBER, hold_ms);
+        extra.insert(extra.end(), {"-set", "delay", std::to_string(delay_ms), "-set", "referto",
+                                   referto, "-set", "ends", phone_ends ? "phone" : "self",
+                                   "127.0.0.1:" + std::to_string(BB_SIP_PORT)});
         std::string why;
         bool ok =
             transferor_.start(sipp_, peer_dir("transferor"), "bb_transferor", extra, &why, 1, 30s);

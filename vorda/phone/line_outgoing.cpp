@@ -199,7 +199,7 @@ int line_take_back_call(line *l, call *c, const char *fail_log)
         l->current_call = nullptr;
         return -1;
     }
-    long seconds = c->begin ? long(std::time(nullptr) - c->begin) : 0;
+    long seconds = seconds_since(c->begin);
     if (dialect_default()) {
         send(l, ui_report::STOP_SOUND);
         ui_report_callstate(l, line_get_user_name(l), line_get_display_name(l), seconds);
