@@ -556,18 +556,24 @@ int transport_recv(ksock *ks)
     socklen_t fromlen = sizeof from;
     auto *src = reinterpret_cast<sockaddr *>(&from);
     long n;
+    int err = 0;
     if (relay *r = sip_relay(ks, p)) {
-        n = relay_recvfrom(r, gs_buffer, TRANSPORT_RECV_MAX, 0, src, &fromlen);
+        // A keep-alive or a stray datagram comes back as error 11: an empty read.
+        n = relay_recvfrom(r, gs_buffer, TRANSPORT_RECV_MAX, MSG_DONTWAIT, src, &fromlen);
+        if (n < 0)
+            err = relay_get_last_error(r);
     } else {
         while ((n = recvfrom(ks->fd, gs_buffer, TRANSPORT_RECV_MAX, MSG_DONTWAIT, src, &fromlen)) <
                    0 &&
                errno == EINTR) {
         }
+        if (n < 0)
+            err = errno;
     }
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (err == EAGAIN || err == EWOULDBLOCK)
             return 0;
-        KLOG("recv error:%s", std::strerror(errno));
+        KLOG("recv error:%s", std::strerror(err));
         return -1;
     }
     return transport_receive(a, gs_buffer, static_cast<int>(n), from);
