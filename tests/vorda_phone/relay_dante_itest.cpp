@@ -22,10 +22,10 @@ class RelayDante : public CallBlackBox {
   protected:
     dante_server dante_;
 
-    bool start_dante(const dante_config &config = {})
+    bool start_dante(const dante_config &config = {}, const std::string &dir = "dante")
     {
         std::string why;
-        bool ok = dante_.start(peer_dir("dante"), config, &why);
+        bool ok = dante_.start(peer_dir(dir), config, &why);
         EXPECT_TRUE(ok) << why;
         return ok;
     }
@@ -62,11 +62,12 @@ class RelayDante : public CallBlackBox {
             return std::nullopt;
         return WEXITSTATUS(*status);
     }
-    // Connections dante accepted so far.
-    long accepted() const
+    // Connections dante refused after reading something (its readiness
+    // probe reads nothing).
+    long refused() const
     {
         const std::string log = dante_.log();
-        std::regex rule("tcp/accept \\[: ");
+        std::regex rule("tcp/accept \\]: [^\n]* after reading [1-9]");
         return std::distance(std::sregex_iterator(log.begin(), log.end(), rule),
                              std::sregex_iterator());
     }
@@ -141,8 +142,7 @@ TEST_F(RelayDante, RefusedAuthenticationEndsTheDaemon)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         REQUIRE_DANTE(r.server);
-        ASSERT_TRUE(start_dante(r.server));
-        const long probes = accepted(); // the launcher's own readiness probe
+        ASSERT_TRUE(start_dante(r.server, std::string("dante-") + r.server.method));
         store_account("127.0.0.1:9");
         dante_config client;
         client.password = r.password;
@@ -151,7 +151,9 @@ TEST_F(RelayDante, RefusedAuthenticationEndsTheDaemon)
         EXPECT_THAT(phone_->log(), HasSubstr("cannot bind relay socket!"));
         EXPECT_EQ(phone_->log_count("trying relay server: 127\\.0\\.0\\.1:"), 1);
         EXPECT_THAT(phone_->log(), Not(HasSubstr(r.password)));
-        EXPECT_EQ(accepted() - probes, 5) << dante_.log();
+        for (int waited = 0; refused() < 5 && waited < 2000; waited += 50)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(refused(), 5) << dante_.log();
         dante_.stop();
         phone_.reset();
     }
