@@ -6,3 +6,5 @@ endif()
 # Each case runs the daemon, dante and SIPp in a network namespace and a
 # platform root of its own.
 set(own_namespace TRUE)
+# Six keep-alive passes 30 s apart.
+set(long_cases "*Unanswered*")
