@@ -16,14 +16,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
+
+// Every test process would draw the same relay ports from an unseeded rand.
+const bool rand_seeded = [] {
+    std::srand(static_cast<unsigned>(getpid()) * 2654435761u ^
+               static_cast<unsigned>(time(nullptr)));
+    return true;
+}();
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -286,8 +296,12 @@ TEST_F(VordaThroughRelay, NoServerThatBindsEndsItAfterFiveTriesEach)
     EXPECT_EQ(WEXITSTATUS(*status), 255);
     EXPECT_THAT(v.log(), HasSubstr("\tcannot relove relay server name\n"));
     EXPECT_THAT(v.log(), HasSubstr("\tcannot bind relay socket!\n"));
-    EXPECT_TRUE(relay_.wait_log("login of user alice refused", 1000, 5));
-    EXPECT_FALSE(relay_.wait_log("login of user alice refused", 200, 6)) << relay_.log();
+    EXPECT_THAT(v.log(), HasSubstr("\ttrying relay server: 127.0.0.1:" +
+                                   std::to_string(relay_.port()) + "\n"));
+    // Five tries, each entering the bind at its first check point; a try whose
+    // random local port another process holds never reaches the relay.
+    EXPECT_EQ(v.log_count("\trelay_bind:relay\\.cpp:[0-9]+: CHECK POINT\n"), 5 * 3) << v.log();
+    EXPECT_TRUE(relay_.wait_log("login of user alice refused", 1000));
     EXPECT_THAT(v.log(), Not(HasSubstr("wrong")));
 }
 
