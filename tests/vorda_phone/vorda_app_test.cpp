@@ -5,6 +5,7 @@
 #include "platform/syscfg/syscfg.h"
 #include "tests/support/capture.h"
 #include "tests/support/command_line.h"
+#include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
 #include "tests/support/ui_peer.h"
 #include "vorda/phone/cmdline.h"
@@ -182,13 +183,6 @@ TEST_F(VordaAppTest, FailedStepEndsStartUpWithNothingBound)
              std::remove(t->root_.make_path("/etc/resolv.conf").c_str());
          },
          {"resolver start error!"}},
-        {"relay: an unresolvable entry is skipped, the next has the relay port",
-         [](VordaAppTest *, start_config *c) {
-             c->relay_server = "999.1.1.1,127.0.0.1";
-             c->relay_port = 1080;
-         },
-         {"use relay server", "cannot relove relay server name",
-          "trying relay server: 127.0.0.1:1080", "cannot create relay socket"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +206,20 @@ TEST_F(VordaAppTest, FailedStepEndsStartUpWithNothingBound)
         EXPECT_EQ(a_.phone.sock, -1);
         EXPECT_EQ(a_.sockets.count, 0);
     }
+}
+
+// A relay list that binds nowhere ends the process: an unresolvable entry is
+// skipped, the next has the relay port and refuses.
+TEST_F(VordaAppTest, NoRelayThatBindsEndsTheProcess)
+{
+    const int port = free_port(SOCK_STREAM);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    config_.relay_server = "999.1.1.1,127.0.0.1";
+    config_.relay_port = port;
+    app_sleep = forbidden_sleep;
+    EXPECT_EXIT(app_init(&a_, &config_), ::testing::ExitedWithCode(255),
+                "use relay server.*cannot relove relay server name.*trying relay server: " + at +
+                    ".*cannot bind relay socket!");
 }
 
 TEST_F(VordaAppTest, EnvironmentModeBuildsThePhoneFromTheEnvironment)

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -21,6 +23,13 @@
 #include <unistd.h>
 
 namespace {
+
+// Every test process would draw the same relay ports from an unseeded rand.
+const bool rand_seeded = [] {
+    std::srand(static_cast<unsigned>(getpid()) * 2654435761u ^
+               static_cast<unsigned>(time(nullptr)));
+    return true;
+}();
 
 using namespace std::string_literals;
 
