@@ -1,10 +1,12 @@
-// The daemon's SIP traffic through a standard SOCKS5 relay, dante: the UDP
-// association, registration with digest and an outgoing call through it, the
-// refusals that end the daemon, the server list, and the keep-alives that
-// dante never answers. dante sends outward from a port it does not tell the
-// client, so the far end can answer but cannot call in: incoming calls are
-// the relay stand-in's.
+// The daemon's SIP traffic through a SOCKS5 relay, seen from outside. dante,
+// the standard one: the UDP association, registration with digest and an
+// outgoing call through it, the refusals that end the daemon, the server
+// list, and the keep-alives that dante never answers. dante sends outward
+// from a port it does not tell the client, so the far end can answer but
+// cannot call in: incoming calls go through the relay stand-in, with the
+// digest login and its XORed payloads.
 #include "tests/support/dante.h"
+#include "tests/support/socksrelay.h"
 #include "tests/vorda_phone/call_bb_fixture.h"
 
 #include <gmock/gmock.h>
@@ -198,6 +200,94 @@ TEST_F(RelayDante, UnansweredKeepAlivesEndTheDaemonAfterSixPasses)
     EXPECT_LE(lasted, 200s);
     // dante takes the keep-alive on the control connection as stray bytes and keeps it.
     EXPECT_THAT(dante_.log(), HasSubstr("unexpected"));
+}
+
+// The stand-in's outer socket cannot take the phone's own port on one host
+// (the phone holds it on every address), so it falls back to another one,
+// which it logs: the caller sends there.
+class RelayStandIn : public RelayDante {
+  protected:
+    socksrelay standin_;
+
+    std::vector<std::string> standin_args(const std::string &servers)
+    {
+        return {"--relay-server", servers, "--relay-port",   std::to_string(standin_.port()),
+                "--relay-user",   "alice", "--relay-passwd", "pw-alice",
+                "--relay-encrypt"};
+    }
+    // The port the stand-in relays far-end datagrams from, once it is associated.
+    int outer_port()
+    {
+        if (!standin_.wait_log("association for ", 5000))
+            return -1;
+        std::smatch m;
+        const std::string log = standin_.log();
+        if (!std::regex_search(log, m,
+                               std::regex("association for [^\n]*, outer [0-9.]+:([0-9]+)")))
+            return -1;
+        return std::stoi(m[1]);
+    }
+};
+
+TEST_F(RelayStandIn, DigestLoginCarriesAnIncomingCallBothWays)
+{
+    std::string why;
+    ASSERT_TRUE(standin_.start({}, &why)) << why;
+    ASSERT_TRUE(start_registrar());
+    store_account(registrar_.address(), {{"SIP_CONTACT0_PROXY", registrar_.address()}});
+    ASSERT_TRUE(start_phone(standin_args("127.0.0.1"))) << peers_log() << standin_.log();
+    ASSERT_TRUE(expect_reports({"SVRD0", "SVRD0"}, 10000)) << peers_log() << standin_.log();
+    EXPECT_THAT(phone_->log(), HasSubstr("using the qen encrypt auth method"));
+    const int outer = outer_port();
+    ASSERT_GT(outer, 0) << standin_.log();
+
+    std::vector<std::string> extra = caller_args(BB_NUMBER, 1000);
+    for (const auto &[k, v] : bb_keys{{"delay", "0"},
+                                      {"ruri", ""},
+                                      {"totag", ""},
+                                      {"user", "2002"},
+                                      {"name", "Ann"},
+                                      {"h1", "X-Bb: 1"},
+                                      {"h2", "X-Bb: 2"}})
+        extra.insert(extra.end(), {"-set", k, v});
+    extra.push_back("127.0.0.1:" + std::to_string(outer));
+    ASSERT_TRUE(far_.start(sipp_, peer_dir("far"), "bb_in_call", extra, &why, 1, 30s)) << why;
+    ASSERT_TRUE(expect_reports({"T_OB_DTMF 0", "ci(2002,Ann)", "rg1"}))
+        << peers_log() << standin_.log();
+    send("hd");
+    ASSERT_TRUE(expect_reports(reports{"ss", "CONNECTED", "callstate 2002,Ann,0"} + NO_PENDING))
+        << peers_log();
+    ASSERT_TRUE(
+        expect_reports({"bz", "display CALL END", "re:CDR I 2002 \"Ann\" [0-9]{10} [0-9]+"}, 5000))
+        << peers_log() << standin_.log();
+    EXPECT_EQ(far_done(), std::optional<int>(0)) << peers_log();
+    EXPECT_THAT(phone_->log(), Not(HasSubstr("pw-alice")));
+}
+
+// A server that accepts and never answers costs its 20 s once: 110 moves
+// on to the next server at once, without the four further tries.
+TEST_F(RelayStandIn, ASilentServerTimesOutOnceAndTheNextIsTried)
+{
+    std::string why;
+    socksrelay silent;
+    ASSERT_TRUE(silent.start({"--silent"}, &why)) << why;
+    ASSERT_TRUE(standin_.start({}, &why)) << why;
+    ASSERT_TRUE(start_registrar());
+    store_account(registrar_.address());
+    const std::string first = "127.0.0.1:" + std::to_string(silent.port());
+    const auto started = std::chrono::steady_clock::now();
+    phone_ = std::make_unique<vorda_process>(vorda_);
+    auto args = standin_args(first + ",127.0.0.1");
+    args.insert(args.begin(), "--syscfg");
+    ASSERT_TRUE(phone_->start(args, &why)) << why;
+    // Start-up binds the relay before it greets the UI.
+    ASSERT_TRUE(expect_reports({"RSIP"}, 40000)) << peers_log() << silent.log();
+    ASSERT_TRUE(expect_reports({"SVRD0", "SVRD0"}, 10000)) << peers_log();
+    const auto lasted = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(lasted, 19s);
+    EXPECT_LE(lasted, 30s);
+    EXPECT_EQ(phone_->log_count("trying relay server: " + first + "\n"), 1);
+    EXPECT_EQ(silent.log().find("association for "), std::string::npos);
 }
 
 } // namespace
