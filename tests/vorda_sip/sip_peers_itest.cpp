@@ -93,7 +93,9 @@ TEST_F(KamailioRegistrar, RefusesAnExpiryBelowItsMinimumWith423)
     ua.send_to(k.port(), sip_request(ua, k.port(), "REGISTER", 3, 120, auth));
     EXPECT_THAT(ua.receive(ANSWER_MS), HasSubstr(";expires=120\r\n"));
 
-    // Its log tells the tests each REGISTER and what became of it.
+    // Its log tells the tests each REGISTER and what became of it; the line
+    // of the last one may come after its answer.
+    ASSERT_TRUE(k.wait_for("granted", 1, ANSWER_MS)) << k.log();
     auto regs = k.registers();
     ASSERT_EQ(regs.size(), 3u) << k.log();
     const char *outcomes[] = {"challenged", "refused", "granted"};
