@@ -3,6 +3,7 @@
 
 #include "platform/devices/device_proto.h"
 #include "platform/root/phone_path.h"
+#include "platform/root/unix_listen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,9 +61,9 @@ int dev_server::listen_all(std::string *why)
             ::unlink(path.c_str());
         int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         mode_t old = ::umask(0177);
-        int rc = fd < 0 ? -1 : ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        int rc = fd < 0 ? -1 : phone_unix_listen(fd, path, 16);
         ::umask(old);
-        if (rc != 0 || ::listen(fd, 16) != 0) {
+        if (rc != 0) {
             *why = path + ": " + std::strerror(errno);
             if (fd >= 0)
                 ::close(fd);

@@ -14,6 +14,7 @@
 #include "platform/mgw/mgw_gateway.h"
 #include "platform/mgw/mgw_log.h"
 #include "platform/root/phone_path.h"
+#include "platform/root/unix_listen.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -83,11 +84,9 @@ int listen_unix(const std::string &path, std::vector<listener> *out)
             return fail(path + " exists and is no socket");
         unlink(path.c_str());
     }
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     phone_make_parent_dirs(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(fd, 16) != 0) {
+    if (fd < 0 || phone_unix_listen(fd, path, 16) != 0) {
         int e = errno;
         if (fd >= 0)
             close(fd);

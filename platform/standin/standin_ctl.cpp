@@ -2,6 +2,7 @@
 #include "platform/standin/standin_ctl.h"
 
 #include "platform/root/phone_path.h"
+#include "platform/root/unix_listen.h"
 
 #include <cerrno>
 #include <climits>
@@ -105,9 +106,9 @@ int standin_ctl::listen(const std::string &path)
     if (fd < 0)
         return -1;
     mode_t old = ::umask(0177);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    int rc = phone_unix_listen(fd, path, 16);
     ::umask(old);
-    if (rc != 0 || ::listen(fd, 16) != 0) {
+    if (rc != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
