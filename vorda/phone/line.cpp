@@ -3,6 +3,10 @@
 
 #include "vorda/phone/alias.h"
 #include "vorda/phone/group.h"
+#include "vorda/phone/line_mode1.h"
+#include "vorda/phone/line_mode2.h"
+#include "vorda/phone/line_mode3.h"
+#include "vorda/phone/line_steps.h"
 #include "vorda/phone/line_tables.h"
 #include "vorda/phone/mgcli.h"
 #include "vorda/phone/ui_report.h"
@@ -55,15 +59,6 @@ const char *line_state_name(int32_t state)
 // The op tables of the states that the mode machines fill; until then every
 // such table is empty and an event changes nothing.
 #define LINE_OP_TABLE(name) const state_op name[] = {{0, nullptr, 0}}
-LINE_OP_TABLE(mode1_ct_dial_state_op_array);
-LINE_OP_TABLE(start_in_progress_state_op_array);
-LINE_OP_TABLE(mode2_idle_state_op_array);
-LINE_OP_TABLE(registry_failed_state_op_array);
-LINE_OP_TABLE(mode2_dial_state_op_array);
-LINE_OP_TABLE(mode2_dialing_state_op_array);
-LINE_OP_TABLE(mode2_connected_state_op_array);
-LINE_OP_TABLE(mode2_conf_waiting_state_op_array);
-LINE_OP_TABLE(mode3_connected_state_op_array);
 LINE_OP_TABLE(mode4_idle_in_held_state_op_array);
 LINE_OP_TABLE(mode4_refer_state_op_array);
 LINE_OP_TABLE(mode4_connected_state_op_array);
@@ -79,11 +74,8 @@ LINE_OP_TABLE(mode5_ct_waiting_state_op_array);
 
 namespace {
 
-constexpr state_entry entry(line_state s, const state_op *ops)
-{
-    return {static_cast<int32_t>(s), ops};
-}
-constexpr state_entry entry_end{-1, nullptr};
+using line_steps::entry;
+using line_steps::entry_end;
 
 // The rows every machine shares with the default one.
 #define ENTRY_IDLE entry(LS_IDLE, idle_state_op_array)
@@ -134,67 +126,6 @@ const state_entry default_line_state_entry[] = {
     // the line would freeze, so it behaves as IDLE-ERROR.
     entry(LS_REGISTRY_FAILED, idle_error_state_op_array),
     entry_end,
-};
-
-// Immediate blind transfer.
-const state_entry mode1_line_state_entry[] = {
-    ENTRY_IDLE,
-    ENTRY_IDLE_ERROR,
-    ENTRY_DIAL,
-    ENTRY_DIAL_ERROR,
-    ENTRY_DIALING,
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    ENTRY_CONNECTED,
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    entry(LS_CT_DIAL, mode1_ct_dial_state_op_array),
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    entry_end,
-};
-
-// New-UI start-up and registration states, REFER conference and transfer.
-const state_entry mode2_line_state_entry[] = {
-    entry(LS_START_IN_PROGRESS, start_in_progress_state_op_array),
-    entry(LS_IDLE, mode2_idle_state_op_array),
-    ENTRY_IDLE_ERROR,
-    entry(LS_REGISTRY_FAILED, registry_failed_state_op_array),
-    entry(LS_DIAL, mode2_dial_state_op_array),
-    ENTRY_DIAL_ERROR,
-    entry(LS_DIALING, mode2_dialing_state_op_array),
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    entry(LS_CONNECTED, mode2_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,
-    ENTRY_CT_WAITING,
-    entry(LS_CONF_WAITING, mode2_conf_waiting_state_op_array),
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOGOUT,
-    entry_end,
-};
-
-// Transfer key with an immediate REFER.
-const state_entry mode3_line_state_entry[] = {
-    ENTRY_IDLE,           ENTRY_IDLE_ERROR,     ENTRY_DIAL,
-    ENTRY_DIAL_ERROR,     ENTRY_DIALING,        ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING, ENTRY_REMOTE_IN_PROG, entry(LS_CONNECTED, mode3_connected_state_op_array),
-    ENTRY_CALL_END,       ENTRY_RINGING,        ENTRY_RETRIEVING,
-    ENTRY_HOLDING,        ENTRY_HELD,           ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,        ENTRY_CT_WAITING,     ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,     ENTRY_LOGOUT,         entry_end,
 };
 
 // Hook flash sent to the far end.

@@ -403,23 +403,9 @@ int on_connected_lue_hook_off(obj *o)
         call *held = klist_pop(&l->pending);
         send(l, IDLE);
         line_show_pending_call(l);
-        const osip_dialog_t *d = c->dialog;
-        std::string replaces = std::string(d->call_id ? d->call_id : "") +
-                               ";to-tag=" + (d->remote_tag ? d->remote_tag : "") +
-                               ";from-tag=" + (d->local_tag ? d->local_tag : "");
-        KLOG("%s", replaces.c_str());
         const std::string &target = l->transfer_target.empty() ? l->number : l->transfer_target;
         l->transfer = 0;
-        if (phone_refer(p, held, target.c_str(), replaces.c_str(), nullptr) == 0 &&
-            line_start_transfer_session(l, held, c)) {
-            l->current_call = nullptr;
-            return 0;
-        }
-        // No transfer under way: the held call stays the user's, the
-        // consultation call ends.
-        klist_push(&l->pending, held);
-        phone_bye(p, c);
-        line_show_pending_call(l);
+        refer_replacing(l, held, c, target.c_str());
         return 0;
     }
     c->end = std::time(nullptr);
