@@ -3,6 +3,8 @@
 
 #include "vorda/phone/alias.h"
 #include "vorda/phone/group.h"
+#include "vorda/phone/line_mode4.h"
+#include "vorda/phone/line_mode5.h"
 #include "vorda/phone/line_tables.h"
 #include "vorda/phone/mgcli.h"
 #include "vorda/phone/ui_report.h"
@@ -64,17 +66,6 @@ LINE_OP_TABLE(mode2_dialing_state_op_array);
 LINE_OP_TABLE(mode2_connected_state_op_array);
 LINE_OP_TABLE(mode2_conf_waiting_state_op_array);
 LINE_OP_TABLE(mode3_connected_state_op_array);
-LINE_OP_TABLE(mode4_idle_in_held_state_op_array);
-LINE_OP_TABLE(mode4_refer_state_op_array);
-LINE_OP_TABLE(mode4_connected_state_op_array);
-LINE_OP_TABLE(mode5_dial_state_op_array);
-LINE_OP_TABLE(mode5_dialing_state_op_array);
-LINE_OP_TABLE(mode5_remote_ringing_state_op_array);
-LINE_OP_TABLE(mode5_remote_in_prog_state_op_array);
-LINE_OP_TABLE(mode5_connected_state_op_array);
-LINE_OP_TABLE(mode5_holding_state_op_array);
-LINE_OP_TABLE(mode5_ct_dial_state_op_array);
-LINE_OP_TABLE(mode5_ct_waiting_state_op_array);
 #undef LINE_OP_TABLE
 
 namespace {
@@ -195,57 +186,6 @@ const state_entry mode3_line_state_entry[] = {
     ENTRY_HOLDING,        ENTRY_HELD,           ENTRY_HELD_ON_DIALING,
     ENTRY_CT_DIAL,        ENTRY_CT_WAITING,     ENTRY_LOCAL_RINGING,
     ENTRY_LOCAL_CONF,     ENTRY_LOGOUT,         entry_end,
-};
-
-// Hook flash sent to the far end.
-const state_entry mode4_line_state_entry[] = {
-    ENTRY_IDLE,
-    entry(LS_IDLE_IN_HELD, mode4_idle_in_held_state_op_array),
-    ENTRY_IDLE_ERROR,
-    ENTRY_DIAL,
-    entry(LS_REFER, mode4_refer_state_op_array),
-    ENTRY_DIAL_ERROR,
-    ENTRY_DIALING,
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    entry(LS_CONNECTED, mode4_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,
-    ENTRY_CT_WAITING,
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    ENTRY_LOGOUT,
-    entry_end,
-};
-
-// Unattended transfer by Esc, re-INVITE failures.
-const state_entry mode5_line_state_entry[] = {
-    ENTRY_IDLE,
-    ENTRY_IDLE_ERROR,
-    entry(LS_DIAL, mode5_dial_state_op_array),
-    ENTRY_DIAL_ERROR,
-    entry(LS_DIALING, mode5_dialing_state_op_array),
-    ENTRY_REMOTE_BUSY,
-    entry(LS_REMOTE_RINGING, mode5_remote_ringing_state_op_array),
-    entry(LS_REMOTE_IN_PROG, mode5_remote_in_prog_state_op_array),
-    entry(LS_CONNECTED, mode5_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    entry(LS_HOLDING, mode5_holding_state_op_array),
-    ENTRY_HELD,
-    entry(LS_CT_DIAL, mode5_ct_dial_state_op_array),
-    entry(LS_CT_WAITING, mode5_ct_waiting_state_op_array),
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    ENTRY_LOGOUT,
-    entry_end,
 };
 
 } // namespace

@@ -29,10 +29,7 @@ using namespace line_steps;
 
 namespace {
 
-enum : int {
-    CALL_END_TIMEOUT_MS = 30000,
-    INVITE_NO_ACCOUNT = -2, // phone_invite: no usable registered account
-};
+enum : int { CALL_END_TIMEOUT_MS = 30000 };
 
 } // namespace
 
@@ -165,12 +162,7 @@ int line_dial_number(line *l)
 {
     int rc = phone_invite(line_phone(l), l, l->number);
     if (rc < 0) {
-        if (dialect_default()) {
-            send(l, ui_report::STOP_SOUND);
-            send(l, rc == INVITE_NO_ACCOUNT ? ui_report::DISPLAY_NOT_REGISTERED
-                                            : ui_report::DISPLAY_LINE_ERROR);
-            send(l, ui_report::BUSY_TONE);
-        }
+        report_invite_failed(l, rc);
         return -1;
     }
     if (dialect_default()) {
