@@ -58,7 +58,7 @@ int on_mode2_dial_lue_input(obj *o)
     int rc = phone_invite(line_phone(l), l, l->number);
     if (rc < 0) {
         // No call went out: the line stays in DIAL for another number.
-        report_invite_failure(l, rc);
+        report_invite_failed(l, rc);
         return -1;
     }
     if (dialect_default()) {

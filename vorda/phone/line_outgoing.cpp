@@ -162,7 +162,7 @@ int line_dial_number(line *l)
 {
     int rc = phone_invite(line_phone(l), l, l->number);
     if (rc < 0) {
-        report_invite_failure(l, rc);
+        report_invite_failed(l, rc);
         return -1;
     }
     if (dialect_default()) {

@@ -19,6 +19,7 @@
 namespace line_steps {
 
 enum : int { DIALECT_DEFAULT = 0, DIALECT_OLD_UI = 1, DIALECT_NEW_UI = 2 };
+enum : int { INVITE_NO_ACCOUNT = -2 }; // phone_invite: no usable registered account
 
 inline bool dialect_default()
 {
@@ -61,6 +62,45 @@ inline void report_idle(line *l)
     }
 }
 
+// A number's INVITE did not go out (`rc` from phone_invite): the default
+// dialect tells why with a busy tone.
+inline void report_invite_failed(line *l, int rc)
+{
+    if (!dialect_default())
+        return;
+    send(l, ui_report::STOP_SOUND);
+    send(l, rc == INVITE_NO_ACCOUNT ? ui_report::DISPLAY_NOT_REGISTERED
+                                    : ui_report::DISPLAY_LINE_ERROR);
+    send(l, ui_report::BUSY_TONE);
+}
+
+// The phone puts its current call on hold: it waits at the end of the
+// pending list and the line has no current call. -1 ("reinvite failed!")
+// when the re-INVITE cannot go out.
+inline int hold_current(line *l)
+{
+    enum : int { hold = 0, held_status = 2 };
+    if (phone_reinvite(line_phone(l), l, hold) != 0) {
+        KLOG("reinvite failed!");
+        return -1;
+    }
+    call *c = l->current_call;
+    c->status = held_status;
+    klist_push_back(&l->pending, c);
+    l->current_call = nullptr;
+    return 0;
+}
+
+// The pending call whose far end sent BYE, taken out of the list; none
+// when no call was ended so.
+inline call *take_ended_pending(line *l)
+{
+    static const int any = 0;
+    return klist_remove_get(
+        &l->pending, &any,
+        +[](const call *c, const int *) { return c && c->bye_received ? 0 : 1; });
+}
+
 // The first pending call, taken out; none is logged.
 inline call *take_pending(line *l)
 {
@@ -81,19 +121,6 @@ constexpr state_entry entry(line_state s, const state_op *ops)
     return {static_cast<int32_t>(s), ops};
 }
 constexpr state_entry entry_end{-1, nullptr};
-
-enum : int { INVITE_NO_ACCOUNT = -2 }; // phone_invite: no usable registered account
-
-// A call that could not go out (phone_invite gave `rc`): the user hears so.
-inline void report_invite_failure(line *l, int rc)
-{
-    if (dialect_default()) {
-        send(l, ui_report::STOP_SOUND);
-        send(l, rc == INVITE_NO_ACCOUNT ? ui_report::DISPLAY_NOT_REGISTERED
-                                        : ui_report::DISPLAY_LINE_ERROR);
-        send(l, ui_report::BUSY_TONE);
-    }
-}
 
 // The Replaces value that names the dialog of `c` to its far end; "" for a
 // call without one.
