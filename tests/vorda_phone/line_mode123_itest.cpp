@@ -23,23 +23,6 @@ class LineModes : public CallBlackBox {
         CallBlackBox::TearDown();
     }
 
-    // Registered in operation mode `mode`, the far end playing `scenario`.
-    ::testing::AssertionResult in_mode(int mode, const std::string &scenario)
-    {
-        if (!start_registrar() || !start_far(scenario))
-            return ::testing::AssertionFailure() << "peers";
-        store_account(registrar_.address());
-        if (!start_phone({"--mode", std::to_string(mode)}))
-            return ::testing::AssertionFailure() << "phone";
-        return expect_reports({"SVRD0", "SVRD0"}, 10000);
-    }
-    // 2002 at the far end answered.
-    ::testing::AssertionResult call_far()
-    {
-        if (auto r = dial("2002"); !r)
-            return r;
-        return expect_reports(answered("2002"));
-    }
     // 2002 held by ":hold", then 3003 at second_ answered (after ringing
     // when it `rings`).
     ::testing::AssertionResult two_calls(bool rings)
@@ -58,19 +41,6 @@ class LineModes : public CallBlackBox {
     }
     std::string other() const { return "3003@" + second_.address(); }
 
-    // The requests `s` got whose first line starts with `start`, whole.
-    static std::vector<std::string> texts(const sipp_process &s, const std::string &start)
-    {
-        std::vector<std::string> out;
-        for (const auto &m : s.received(start))
-            out.push_back(m.text);
-        return out;
-    }
-    static void wait_requests(const sipp_process &s, std::size_t n)
-    {
-        for (int i = 0; i < 50 && requests_of(s).size() < n; ++i)
-            std::this_thread::sleep_for(100ms);
-    }
     std::string refer_to(const sipp_process &s) const
     {
         auto refer = texts(s, "REFER");
@@ -119,7 +89,8 @@ class NewUiStart : public LineModes {
   protected:
     // The greeting, then the STATE frame of `state`; the registrar plays
     // `scenario`.
-    void expect_start(const char *scenario, const bb_keys &vars, const std::string &state)
+    void expect_start(const char *scenario, const bb_keys &vars, const std::string &state,
+                      const std::vector<std::string> &more = {}, int wait_ms = 5000)
     {
         std::vector<std::string> set;
         for (const auto &[k, v] : vars)
@@ -129,11 +100,13 @@ class NewUiStart : public LineModes {
             << why;
         store_account(registrar_.address());
         phone_ = std::make_unique<vorda_process>(vorda_);
-        ASSERT_TRUE(phone_->start({"--syscfg", "--newui", "--mode", "2"}, &why)) << why;
+        std::vector<std::string> args{"--syscfg", "--newui", "--mode", "2"};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(phone_->start(args, &why)) << why;
         EXPECT_EQ(ui_->read(10000),
                   std::optional<std::string>("STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"));
         std::string frames;
-        for (auto frame = ui_->read(5000); frame; frame = ui_->read(5000)) {
+        for (auto frame = ui_->read(wait_ms); frame; frame = ui_->read(wait_ms)) {
             frames += *frame + "|";
             if (frame->starts_with("STATE CCP/1.0\nphone-state: " + state + "\n"))
                 return;
@@ -145,6 +118,15 @@ class NewUiStart : public LineModes {
 TEST_F(NewUiStart, Mode2RegisteredGoesIdle)
 {
     expect_start("register_granted", {{"granted", "3600"}}, "IDLE");
+}
+
+// A refused registration reaches the line only in pmode 2 (or with
+// log-in and log-out), on every third 403; each comes 5 s after the last
+// one's transaction ends, so this case takes about 20 s.
+TEST_F(NewUiStart, Mode2ForbiddenGoesRegistryFail)
+{
+    expect_start("register_forbidden", {}, "REGISTRY-FAIL", {"--pmode", "2"}, 25000);
+    EXPECT_EQ(texts(registrar_, "REGISTER").size(), 3u);
 }
 
 // Mode 2, a call held by hook flash: the number dialled is its transfer
@@ -218,17 +200,7 @@ TEST_F(LineModes, Mode2ConferenceRefersTheCurrentCallToTheRoom)
 // the line says why and stays in DIAL for the next number.
 TEST_F(LineModes, Mode2DialUnregisteredIsRefused)
 {
-    ASSERT_TRUE(start_registrar());
-    store_account(registrar_.address());
-    ASSERT_TRUE(start_phone({"--mode", "2", "--mul-svr"}));
-    ASSERT_TRUE(expect_reports({"RSIP0", "SVRD0", "SVRD0"}, 10000)) << peers_log();
-    send("hd");
-    ASSERT_TRUE(expect_reports({"dial", "dl"})) << peers_log();
-    for (const char *number : {"#9300", "#9301"}) {
-        SCOPED_TRACE(number);
-        send(number);
-        ASSERT_TRUE(expect_reports({"ss", "display NOT REGISTERED", "bz"})) << peers_log();
-    }
+    expect_dial_unregistered_refused(2);
 }
 
 // Mode 3's transfer key: without a held call the default transfer (CT-DIAL,
