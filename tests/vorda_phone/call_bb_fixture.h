@@ -205,6 +205,33 @@ class CallBlackBox : public PhoneRootTest {
             return false;
         return true;
     }
+    // Registered in operation mode `mode`, the far end playing `scenario`.
+    ::testing::AssertionResult in_mode(int mode, const std::string &scenario,
+                                       std::vector<std::string> extra = {})
+    {
+        if (!start_registrar() || !start_far(scenario, std::move(extra)))
+            return ::testing::AssertionFailure() << "peers";
+        store_account(registrar_.address());
+        if (!start_phone({"--mode", std::to_string(mode)}))
+            return ::testing::AssertionFailure() << "phone";
+        return expect_reports({"SVRD0", "SVRD0"}, 10000);
+    }
+    // Operation mode `mode` with several servers: numbers of the ninth
+    // account, never registered, are refused in DIAL one after the other.
+    void expect_dial_unregistered_refused(int mode)
+    {
+        ASSERT_TRUE(start_registrar());
+        store_account(registrar_.address());
+        ASSERT_TRUE(start_phone({"--mode", std::to_string(mode), "--mul-svr"}));
+        ASSERT_TRUE(expect_reports({"RSIP0", "SVRD0", "SVRD0"}, 10000)) << peers_log();
+        send("hd");
+        ASSERT_TRUE(expect_reports({"dial", "dl"})) << peers_log();
+        for (const char *number : {"#9300", "#9301"}) {
+            SCOPED_TRACE(number);
+            send(number);
+            ASSERT_TRUE(expect_reports({"ss", "display NOT REGISTERED", "bz"})) << peers_log();
+        }
+    }
     // P2P: no account, calls go to the number's own host.
     bool p2p_phone(const std::string &scenario, std::vector<std::string> extra = {},
                    const bb_keys &more = {})
@@ -244,6 +271,13 @@ class CallBlackBox : public PhoneRootTest {
         send(number);
         return expect_reports(
             {"T_OB_DTMF 0", "ss", "display CONNECTING " + (shown.empty() ? number : shown)});
+    }
+    // 2002 at the far end answered.
+    ::testing::AssertionResult call_far()
+    {
+        if (auto r = dial("2002"); !r)
+            return r;
+        return expect_reports(answered("2002"));
     }
     // The next reports are `expected`, in order and nothing between them: an
     // entry "re:<ECMAScript>" matches a whole report, any other equals it.
@@ -310,6 +344,20 @@ class CallBlackBox : public PhoneRootTest {
             if (m.received && !m.text.starts_with("SIP/2.0"))
                 out.push_back(m.text.substr(0, m.text.find(' ')));
         return out;
+    }
+    // The requests `s` got whose first line starts with `start`, whole.
+    static std::vector<std::string> texts(const sipp_process &s, const std::string &start)
+    {
+        std::vector<std::string> out;
+        for (const auto &m : s.received(start))
+            out.push_back(m.text);
+        return out;
+    }
+    // Waits up to 5 s until `s` got `n` requests.
+    static void wait_requests(const sipp_process &s, std::size_t n)
+    {
+        for (int i = 0; i < 50 && requests_of(s).size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // The value of header `name` in `message` ("" without it).
     static std::string header(const std::string &message, const std::string &name)

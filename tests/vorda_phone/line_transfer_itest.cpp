@@ -66,20 +66,6 @@ class LineTransfer : public CallBlackBox {
     }
     std::string other() const { return "3003@" + second_.address(); }
 
-    // The requests `s` got whose first line starts with `start`, whole.
-    static std::vector<std::string> texts(const sipp_process &s, const std::string &start)
-    {
-        std::vector<std::string> out;
-        for (const auto &m : s.received(start))
-            out.push_back(m.text);
-        return out;
-    }
-    // Waits until `s` got `n` requests.
-    static void wait_requests(const sipp_process &s, std::size_t n)
-    {
-        for (int i = 0; i < 50 && requests_of(s).size() < n; ++i)
-            std::this_thread::sleep_for(100ms);
-    }
     // mgw's channels enabled with `flag`.
     std::size_t enabled_with(int flag) const
     {

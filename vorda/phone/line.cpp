@@ -3,6 +3,12 @@
 
 #include "vorda/phone/alias.h"
 #include "vorda/phone/group.h"
+#include "vorda/phone/line_mode1.h"
+#include "vorda/phone/line_mode2.h"
+#include "vorda/phone/line_mode3.h"
+#include "vorda/phone/line_mode4.h"
+#include "vorda/phone/line_mode5.h"
+#include "vorda/phone/line_steps.h"
 #include "vorda/phone/line_tables.h"
 #include "vorda/phone/mgcli.h"
 #include "vorda/phone/ui_report.h"
@@ -52,199 +58,37 @@ const char *line_state_name(int32_t state)
     return "UNKNOWN";
 }
 
-// The op tables of the states that the mode machines fill; until then every
-// such table is empty and an event changes nothing.
-#define LINE_OP_TABLE(name) const state_op name[] = {{0, nullptr, 0}}
-LINE_OP_TABLE(mode1_ct_dial_state_op_array);
-LINE_OP_TABLE(start_in_progress_state_op_array);
-LINE_OP_TABLE(mode2_idle_state_op_array);
-LINE_OP_TABLE(registry_failed_state_op_array);
-LINE_OP_TABLE(mode2_dial_state_op_array);
-LINE_OP_TABLE(mode2_dialing_state_op_array);
-LINE_OP_TABLE(mode2_connected_state_op_array);
-LINE_OP_TABLE(mode2_conf_waiting_state_op_array);
-LINE_OP_TABLE(mode3_connected_state_op_array);
-LINE_OP_TABLE(mode4_idle_in_held_state_op_array);
-LINE_OP_TABLE(mode4_refer_state_op_array);
-LINE_OP_TABLE(mode4_connected_state_op_array);
-LINE_OP_TABLE(mode5_dial_state_op_array);
-LINE_OP_TABLE(mode5_dialing_state_op_array);
-LINE_OP_TABLE(mode5_remote_ringing_state_op_array);
-LINE_OP_TABLE(mode5_remote_in_prog_state_op_array);
-LINE_OP_TABLE(mode5_connected_state_op_array);
-LINE_OP_TABLE(mode5_holding_state_op_array);
-LINE_OP_TABLE(mode5_ct_dial_state_op_array);
-LINE_OP_TABLE(mode5_ct_waiting_state_op_array);
-#undef LINE_OP_TABLE
-
 namespace {
 
-constexpr state_entry entry(line_state s, const state_op *ops)
-{
-    return {static_cast<int32_t>(s), ops};
-}
-constexpr state_entry entry_end{-1, nullptr};
-
-// The rows every machine shares with the default one.
-#define ENTRY_IDLE entry(LS_IDLE, idle_state_op_array)
-#define ENTRY_IDLE_ERROR entry(LS_IDLE_ERROR, idle_error_state_op_array)
-#define ENTRY_DIAL entry(LS_DIAL, dial_state_op_array)
-#define ENTRY_DIAL_ERROR entry(LS_DIAL_ERROR, dial_error_state_op_array)
-#define ENTRY_DIALING entry(LS_DIALING, dialing_state_op_array)
-#define ENTRY_REMOTE_BUSY entry(LS_REMOTE_BUSY, remote_busy_state_op_array)
-#define ENTRY_REMOTE_RINGING entry(LS_REMOTE_RINGING, remote_ringing_state_op_array)
-#define ENTRY_REMOTE_IN_PROG entry(LS_REMOTE_IN_PROG, remote_in_prog_state_op_array)
-#define ENTRY_CONNECTED entry(LS_CONNECTED, connected_state_op_array)
-#define ENTRY_CALL_END entry(LS_CALL_END, call_end_state_op_array)
-#define ENTRY_RINGING entry(LS_RINGING, ringing_state_op_array)
-#define ENTRY_RETRIEVING entry(LS_RETRIEVING, retrieving_state_op_array)
-#define ENTRY_HOLDING entry(LS_HOLDING, holding_state_op_array)
-#define ENTRY_HELD entry(LS_HELD, held_state_op_array)
-#define ENTRY_HELD_ON_DIALING entry(LS_HELD_ON_DIALING, held_on_dialing_state_op_array)
-#define ENTRY_CT_DIAL entry(LS_CT_DIAL, ct_dial_state_op_array)
-#define ENTRY_CT_WAITING entry(LS_CT_WAITING, ct_waiting_state_op_array)
-#define ENTRY_LOCAL_RINGING entry(LS_LOCAL_RINGING, local_ringing_state_op_array)
-#define ENTRY_LOCAL_CONF entry(LS_LOCAL_CONF, local_conf_state_op_array)
-#define ENTRY_LOGOUT entry(LS_LOGOUT, logout_state_op_array)
+using line_steps::entry;
+using line_steps::entry_end;
 
 const state_entry default_line_state_entry[] = {
-    ENTRY_IDLE,
-    ENTRY_IDLE_ERROR,
-    ENTRY_DIAL,
-    ENTRY_DIAL_ERROR,
-    ENTRY_DIALING,
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    ENTRY_CONNECTED,
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
+    entry(LS_IDLE, idle_state_op_array),
+    entry(LS_IDLE_ERROR, idle_error_state_op_array),
+    entry(LS_DIAL, dial_state_op_array),
+    entry(LS_DIAL_ERROR, dial_error_state_op_array),
+    entry(LS_DIALING, dialing_state_op_array),
+    entry(LS_REMOTE_BUSY, remote_busy_state_op_array),
+    entry(LS_REMOTE_RINGING, remote_ringing_state_op_array),
+    entry(LS_REMOTE_IN_PROG, remote_in_prog_state_op_array),
+    entry(LS_CONNECTED, connected_state_op_array),
+    entry(LS_CALL_END, call_end_state_op_array),
+    entry(LS_RINGING, ringing_state_op_array),
+    entry(LS_RETRIEVING, retrieving_state_op_array),
+    entry(LS_HOLDING, holding_state_op_array),
+    entry(LS_HELD, held_state_op_array),
+    entry(LS_HELD_ON_DIALING, held_on_dialing_state_op_array),
     entry(LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array),
-    ENTRY_CT_DIAL,
-    ENTRY_CT_WAITING,
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    ENTRY_LOGOUT,
+    entry(LS_CT_DIAL, ct_dial_state_op_array),
+    entry(LS_CT_WAITING, ct_waiting_state_op_array),
+    entry(LS_LOCAL_RINGING, local_ringing_state_op_array),
+    entry(LS_LOCAL_CONF, local_conf_state_op_array),
+    entry(LS_LOGOUT, logout_state_op_array),
     entry(LS_HW_FAIL, hw_fail_state_op_array),
     // A refused registration leads here from the idle states; without rows
     // the line would freeze, so it behaves as IDLE-ERROR.
     entry(LS_REGISTRY_FAILED, idle_error_state_op_array),
-    entry_end,
-};
-
-// Immediate blind transfer.
-const state_entry mode1_line_state_entry[] = {
-    ENTRY_IDLE,
-    ENTRY_IDLE_ERROR,
-    ENTRY_DIAL,
-    ENTRY_DIAL_ERROR,
-    ENTRY_DIALING,
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    ENTRY_CONNECTED,
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    entry(LS_CT_DIAL, mode1_ct_dial_state_op_array),
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    entry_end,
-};
-
-// New-UI start-up and registration states, REFER conference and transfer.
-const state_entry mode2_line_state_entry[] = {
-    entry(LS_START_IN_PROGRESS, start_in_progress_state_op_array),
-    entry(LS_IDLE, mode2_idle_state_op_array),
-    ENTRY_IDLE_ERROR,
-    entry(LS_REGISTRY_FAILED, registry_failed_state_op_array),
-    entry(LS_DIAL, mode2_dial_state_op_array),
-    ENTRY_DIAL_ERROR,
-    entry(LS_DIALING, mode2_dialing_state_op_array),
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    entry(LS_CONNECTED, mode2_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,
-    ENTRY_CT_WAITING,
-    entry(LS_CONF_WAITING, mode2_conf_waiting_state_op_array),
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOGOUT,
-    entry_end,
-};
-
-// Transfer key with an immediate REFER.
-const state_entry mode3_line_state_entry[] = {
-    ENTRY_IDLE,           ENTRY_IDLE_ERROR,     ENTRY_DIAL,
-    ENTRY_DIAL_ERROR,     ENTRY_DIALING,        ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING, ENTRY_REMOTE_IN_PROG, entry(LS_CONNECTED, mode3_connected_state_op_array),
-    ENTRY_CALL_END,       ENTRY_RINGING,        ENTRY_RETRIEVING,
-    ENTRY_HOLDING,        ENTRY_HELD,           ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,        ENTRY_CT_WAITING,     ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,     ENTRY_LOGOUT,         entry_end,
-};
-
-// Hook flash sent to the far end.
-const state_entry mode4_line_state_entry[] = {
-    ENTRY_IDLE,
-    entry(LS_IDLE_IN_HELD, mode4_idle_in_held_state_op_array),
-    ENTRY_IDLE_ERROR,
-    ENTRY_DIAL,
-    entry(LS_REFER, mode4_refer_state_op_array),
-    ENTRY_DIAL_ERROR,
-    ENTRY_DIALING,
-    ENTRY_REMOTE_BUSY,
-    ENTRY_REMOTE_RINGING,
-    ENTRY_REMOTE_IN_PROG,
-    entry(LS_CONNECTED, mode4_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    ENTRY_HOLDING,
-    ENTRY_HELD,
-    ENTRY_HELD_ON_DIALING,
-    ENTRY_CT_DIAL,
-    ENTRY_CT_WAITING,
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    ENTRY_LOGOUT,
-    entry_end,
-};
-
-// Unattended transfer by Esc, re-INVITE failures.
-const state_entry mode5_line_state_entry[] = {
-    ENTRY_IDLE,
-    ENTRY_IDLE_ERROR,
-    entry(LS_DIAL, mode5_dial_state_op_array),
-    ENTRY_DIAL_ERROR,
-    entry(LS_DIALING, mode5_dialing_state_op_array),
-    ENTRY_REMOTE_BUSY,
-    entry(LS_REMOTE_RINGING, mode5_remote_ringing_state_op_array),
-    entry(LS_REMOTE_IN_PROG, mode5_remote_in_prog_state_op_array),
-    entry(LS_CONNECTED, mode5_connected_state_op_array),
-    ENTRY_CALL_END,
-    ENTRY_RINGING,
-    ENTRY_RETRIEVING,
-    entry(LS_HOLDING, mode5_holding_state_op_array),
-    ENTRY_HELD,
-    entry(LS_CT_DIAL, mode5_ct_dial_state_op_array),
-    entry(LS_CT_WAITING, mode5_ct_waiting_state_op_array),
-    ENTRY_LOCAL_RINGING,
-    ENTRY_LOCAL_CONF,
-    ENTRY_LOGOUT,
     entry_end,
 };
 

@@ -32,9 +32,9 @@ using enum line_state;
 using enum ui_report;
 using namespace line_steps;
 
-enum : int { REINVITE_HOLD = 0, REINVITE_RETRIEVE = 1, REINVITE_T38 = 3 };
+enum : int { REINVITE_RETRIEVE = 1, REINVITE_T38 = 3 };
 enum : int { INDICATION_TONE_MS = 500, INCOMING_NUMBER_MAX = 127 };
-enum : int32_t { CALL_WAITING = 1, CALL_HELD = 2 };
+enum : int32_t { CALL_WAITING = 1 };
 
 // Drops the line's timer `cb`, if armed.
 void cancel(line *l, ktimer_cb cb)
@@ -72,20 +72,6 @@ void report_call(line *l, bool newline)
     else if (dialect_new())
         ui_header_write(l, newline ? ui_header::CALL : ui_header::CALL_NO_NEWLINE,
                         line_get_user_name(l), line_get_display_name(l), seconds);
-}
-
-// The phone puts its current call on hold: it waits in the pending list.
-int hold_current(line *l)
-{
-    if (phone_reinvite(line_phone(l), l, REINVITE_HOLD) != 0) {
-        KLOG("reinvite failed!");
-        return -1;
-    }
-    call *c = l->current_call;
-    c->status = CALL_HELD;
-    klist_push_back(&l->pending, c);
-    l->current_call = nullptr;
-    return 0;
 }
 
 // The reports of a ringing call that ends without being answered.
@@ -158,11 +144,6 @@ void report_ring(line *l, const std::string &number)
 {
     ui_report_incoming(l, 0, number.c_str(), line_get_display_name(l));
     send(l, RING, l->ring_type > 0 ? l->ring_type : 1);
-}
-
-int match_bye_received(const call *c, const int *)
-{
-    return c && c->bye_received ? 0 : 1;
 }
 
 } // namespace
@@ -403,23 +384,9 @@ int on_connected_lue_hook_off(obj *o)
         call *held = klist_pop(&l->pending);
         send(l, IDLE);
         line_show_pending_call(l);
-        const osip_dialog_t *d = c->dialog;
-        std::string replaces = std::string(d->call_id ? d->call_id : "") +
-                               ";to-tag=" + (d->remote_tag ? d->remote_tag : "") +
-                               ";from-tag=" + (d->local_tag ? d->local_tag : "");
-        KLOG("%s", replaces.c_str());
         const std::string &target = l->transfer_target.empty() ? l->number : l->transfer_target;
         l->transfer = 0;
-        if (phone_refer(p, held, target.c_str(), replaces.c_str(), nullptr) == 0 &&
-            line_start_transfer_session(l, held, c)) {
-            l->current_call = nullptr;
-            return 0;
-        }
-        // No transfer under way: the held call stays the user's, the
-        // consultation call ends.
-        klist_push(&l->pending, held);
-        phone_bye(p, c);
-        line_show_pending_call(l);
+        refer_replacing(l, held, c, target.c_str());
         return 0;
     }
     c->end = std::time(nullptr);
@@ -641,8 +608,7 @@ int on_holding_lne_refresh(obj *o)
 {
     line *l = as_line(o);
     KLOG_CHECKPOINT();
-    static const int any = 0;
-    call *c = klist_remove_get(&l->pending, &any, match_bye_received);
+    call *c = take_ended_pending(l);
     if (!c) {
         line_show_pending_call(l);
         return -1;
@@ -654,9 +620,8 @@ int on_holding_lne_refresh(obj *o)
     return 0;
 }
 
-int on_holding_lne_retrieve(obj *o)
+int line_show_retrieved(line *l)
 {
-    line *l = as_line(o);
     KLOG("line handle retrieve");
     call *c = line_need_call(l, __func__);
     if (!c)
@@ -668,7 +633,15 @@ int on_holding_lne_retrieve(obj *o)
         ui_report_retrieved_block(l, line_get_user_name(l), line_get_display_name(l),
                                   static_cast<unsigned long>(seconds_since(c->begin)));
     line_used_report(l);
-    phone_enable_media(line_phone(l), c);
+    return 0;
+}
+
+int on_holding_lne_retrieve(obj *o)
+{
+    line *l = as_line(o);
+    if (line_show_retrieved(l) != 0)
+        return -1;
+    phone_enable_media(line_phone(l), l->current_call);
     return 0;
 }
 

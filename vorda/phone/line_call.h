@@ -6,6 +6,8 @@
 
 #include "vorda/runtime/obj.h"
 
+struct line;
+
 // A call arrives on an idle line / while the user dials.
 int on_idle_lne_call_in(obj *o);
 int on_dial_lne_call_in(obj *o);
@@ -55,6 +57,9 @@ int on_holding_lue_hook_flash(obj *o);
 int on_holding_lne_call_end(obj *o);
 int on_holding_lne_refresh(obj *o);
 int on_holding_lne_retrieve(obj *o);
+// What HOLDING shows when the far end resumed the current call; -1 without
+// one.
+int line_show_retrieved(line *l);
 int on_holding_lue_input(obj *o);
 int on_holding_lne_disconnect(obj *o);
 int on_holding_lne_connect(obj *o);

@@ -29,10 +29,7 @@ using namespace line_steps;
 
 namespace {
 
-enum : int {
-    CALL_END_TIMEOUT_MS = 30000,
-    INVITE_NO_ACCOUNT = -2, // phone_invite: no usable registered account
-};
+enum : int { CALL_END_TIMEOUT_MS = 30000 };
 
 } // namespace
 
@@ -165,12 +162,7 @@ int line_dial_number(line *l)
 {
     int rc = phone_invite(line_phone(l), l, l->number);
     if (rc < 0) {
-        if (dialect_default()) {
-            send(l, ui_report::STOP_SOUND);
-            send(l, rc == INVITE_NO_ACCOUNT ? ui_report::DISPLAY_NOT_REGISTERED
-                                            : ui_report::DISPLAY_LINE_ERROR);
-            send(l, ui_report::BUSY_TONE);
-        }
+        report_invite_failed(l, rc);
         return -1;
     }
     if (dialect_default()) {
@@ -219,14 +211,8 @@ namespace {
 void transfer_pending_to_number(line *l)
 {
     if (l->transfer == 1) {
-        if (call *c = klist_pop(&l->pending)) {
-            if (phone_refer(line_phone(l), c, l->number.c_str(), nullptr, nullptr) == 0) {
-                line_start_transfer_session(l, c, nullptr);
-                line_show_pending_call(l);
-            } else {
-                klist_push(&l->pending, c);
-            }
-        }
+        if (call *c = klist_pop(&l->pending); c && refer_blind(l, c) == 0)
+            line_show_pending_call(l);
     }
     l->transfer = 0;
 }
@@ -854,16 +840,6 @@ int on_remote_in_prog_lne_remote_ringing(obj *o)
         send(l, ui_report::RINGBACK_TONE);
     return 0;
 }
-
-namespace {
-
-constexpr state_op row(line_event event, state_handler handler, line_state next)
-{
-    return {static_cast<int32_t>(event), handler, static_cast<int32_t>(next)};
-}
-constexpr state_op row_end{0, nullptr, 0};
-
-} // namespace
 
 const state_op idle_state_op_array[] = {
     row(lue_hook_on, on_idle_lue_hook_on, LS_DIAL),

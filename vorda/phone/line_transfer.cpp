@@ -35,17 +35,6 @@ enum : int { REINVITE_HOLD = 0, REINVITE_RETRIEVE = 1, REINVITE_CONF = 2 };
 enum : int32_t { CALL_ACTIVE = 0, CALL_WAITING = 1, CALL_HELD = 2, CALL_CONF = 4 };
 enum : int { CT_WAITING_MS = 2000, DISPATCH_HOLD_MS = 100, BUSY_HERE = 486 };
 
-// "idle" and the pending calls; the new UI only the pending calls.
-
-// The first pending call, taken out; none is logged.
-call *take_pending(line *l)
-{
-    call *c = klist_pop(&l->pending);
-    if (!c)
-        KLOG("No pending call");
-    return c;
-}
-
 // The first pending call, left in the list, when it still waits to be
 // answered; otherwise logged and none.
 call *front_waiting(line *l)
@@ -350,9 +339,7 @@ int on_ct_waiting_lue_hook_off(obj *o)
         return 0;
     }
     KLOG_CHECKPOINT();
-    if (phone_refer(line_phone(l), c, l->number.c_str(), nullptr, nullptr) != 0 ||
-        !line_start_transfer_session(l, c, nullptr))
-        klist_push(&l->pending, c);
+    refer_blind(l, c);
     report_idle(l);
     return 0;
 }
