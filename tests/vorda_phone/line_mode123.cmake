@@ -6,3 +6,5 @@ if(TARGET vorda)
     add_dependencies(${test_target} vorda)
 endif()
 set(own_namespace TRUE)
+# Three 403s, each 5 s after its transaction ended.
+set(long_cases "*ForbiddenGoesRegistryFail*")

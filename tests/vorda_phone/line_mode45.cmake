@@ -5,3 +5,5 @@ if(TARGET vorda)
     add_dependencies(${test_target} vorda)
 endif()
 set(own_namespace TRUE)
+# No answer within the 32 s the stack allows at least.
+set(long_cases "*UnansweredCallRingsAgainThenTimesOut*")
