@@ -439,13 +439,16 @@ TEST_F(Mgw, ChannelsOfASessionCloseOneByOneOrWithTheirConnection)
         EXPECT_EQ(set_channel(link, 3, NO_END, "")[0], 6);
         EXPECT_EQ(static_cast<uint8_t>(set_channel(link, 1, NO_END, "")[0]), 255);
     }
-    // The other 15 end with their connection, each with its last statistics.
+    // The other 15 end with their connection, each with its last statistics,
+    // also to a reader that comes only after them all: more than its queue holds.
+    for (int i = 0;
+         i < 250 && gw_.log().find("\"ev\":\"disconnect\",\"conn\":1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(gw_.log().find("\"ev\":\"disconnect\",\"conn\":1"), std::string::npos);
     int closed = 0;
     while (ui.next_of("rtpstat mgw 1 ", 1000) != "<none>")
         ++closed;
     EXPECT_EQ(closed, 15);
-    std::string log = gw_.log();
-    EXPECT_NE(log.find("\"ev\":\"disconnect\",\"conn\":1"), std::string::npos);
 }
 
 TEST_F(Mgw, KnobsShapeTheNextReply)
