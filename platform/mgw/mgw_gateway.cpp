@@ -491,7 +491,11 @@ void mgw_gateway::tick(long long now_ms)
             if (ch->flag() == 2) {
                 auto &v = heard[ch.get()];
                 v.resize(MGW_TICK_SAMPLES);
-                ch->pop_mix(v.data());
+                if (ch->pop_mix(v.data()))
+                    mgw_log(mgw_json()
+                                .str("ev", "mix ran dry")
+                                .num("session", ch->session())
+                                .num("id", ch->id()));
             }
     std::vector<int> mix(MGW_TICK_SAMPLES);
     std::vector<int16_t> mix16(MGW_TICK_SAMPLES);
