@@ -17,6 +17,8 @@ constexpr std::size_t CHANNELS_MAX = 16;
 constexpr std::size_t FRAME_HEAD = 2;
 // An unterminated error text runs past every buffer the client has.
 constexpr std::size_t UNTERMINATED_BYTES = 600;
+// Report lines kept for a reader that does not read: a few seconds of every channel's.
+constexpr std::size_t MGINFO_WAITING_MAX = 256;
 
 std::string error_reply(const std::string &text)
 {
@@ -95,18 +97,36 @@ void mgw_gateway::accept_conn(int fd, int group, const std::string &peer)
 
 void mgw_gateway::tell_ui(const std::string &line)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (mginfo_fd_ < 0 || cfg_.mginfo_path.size() >= sizeof sa.sun_path)
+    if (mginfo_fd_ < 0 || cfg_.mginfo_path.size() >= sizeof(sockaddr_un{}.sun_path))
         return;
-    std::memcpy(sa.sun_path, cfg_.mginfo_path.c_str(), cfg_.mginfo_path.size() + 1);
-    // Nobody listening is no failure: the UI daemon may not run.
-    sendto(mginfo_fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-           reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    // A burst (every channel of a closed connection) outruns a busy reader's
+    // queue: what it cannot take yet waits for the next tick.
+    if (mginfo_out_.size() == MGINFO_WAITING_MAX)
+        mginfo_out_.pop_front();
+    mginfo_out_.push_back(line);
     std::string shown = line;
     if (!shown.empty() && shown.back() == '\n')
         shown.pop_back();
     mgw_log(mgw_json().str("ev", "mginfo").str("line", shown));
+    flush_ui();
+}
+
+void mgw_gateway::flush_ui()
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, cfg_.mginfo_path.c_str(), cfg_.mginfo_path.size() + 1);
+    while (!mginfo_out_.empty()) {
+        const std::string &line = mginfo_out_.front();
+        ssize_t n = sendto(mginfo_fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // Sent, or nobody listening, which is no failure: the UI daemon may not run.
+        mginfo_out_.pop_front();
+    }
 }
 
 void mgw_gateway::end_channel(mgw_channel &ch)
@@ -462,6 +482,8 @@ void mgw_gateway::knob(const std::string &line)
 
 void mgw_gateway::tick(long long now_ms)
 {
+    if (!mginfo_out_.empty())
+        flush_ui();
     // Each conference group: what every flag-2 channel heard this tick.
     std::map<const mgw_channel *, std::vector<int16_t>> heard;
     for (auto &c : conns_)
@@ -469,7 +491,11 @@ void mgw_gateway::tick(long long now_ms)
             if (ch->flag() == 2) {
                 auto &v = heard[ch.get()];
                 v.resize(MGW_TICK_SAMPLES);
-                ch->pop_mix(v.data());
+                if (ch->pop_mix(v.data()))
+                    mgw_log(mgw_json()
+                                .str("ev", "mix ran dry")
+                                .num("session", ch->session())
+                                .num("id", ch->id()));
             }
     std::vector<int> mix(MGW_TICK_SAMPLES);
     std::vector<int16_t> mix16(MGW_TICK_SAMPLES);

@@ -5,6 +5,7 @@
 
 #include "platform/mgw/mgw_media.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,7 @@ class mgw_gateway {
     void queue_reply(mgw_conn &c, std::string payload);
     void end_channel(mgw_channel &ch);
     void tell_ui(const std::string &line);
+    void flush_ui();
     void drop(mgw_conn &c, const char *why);
     mgw_channel *find(mgw_conn &c, int32_t id);
     std::string channel_reply(uint8_t op, const mgw_channel &ch, bool with_id);
@@ -87,6 +89,8 @@ class mgw_gateway {
     std::vector<std::unique_ptr<mgw_conn>> conns_;
     int next_serial_ = 1;
     int mginfo_fd_ = -1;
+    // Report lines the UI daemon's full queue has not taken yet, oldest first.
+    std::deque<std::string> mginfo_out_;
 };
 
 // The opcode's name for the log.

@@ -20,8 +20,11 @@ constexpr int RTP_HEADER_BYTES = 12;
 constexpr int PACKET_SAMPLES_DEFAULT = 160;
 constexpr int PACKET_SAMPLES_MAX = 1600;
 constexpr double TONE_AMPLITUDE = 8000;
-// What waits for the conference before the oldest is dropped: 100 ms.
-constexpr std::size_t MIX_QUEUE_MAX = 800;
+// What arrived for the conference plays out 100 ms late, so that a far end's
+// packets may come that much late (a busy host, jitter) without a gap; what
+// waits beyond 250 ms is dropped, oldest first.
+constexpr std::size_t MIX_CUSHION = 800;
+constexpr std::size_t MIX_QUEUE_MAX = 2000;
 // An arrival this far from where its timestamp puts it starts a new anchor.
 constexpr long long ANCHOR_SLIP_SAMPLES = WAV_RATE;
 constexpr int EVENT_PACKET_MS = 20;
@@ -150,8 +153,10 @@ void mgw_channel::enable(int flag, long long now_ms)
     }
     if (flag == 0)
         pending_.clear();
-    if (flag != 2)
+    if (flag != 2) {
         mix_in_.clear();
+        mix_playing_ = false;
+    }
     enabled_ = flag;
 }
 
@@ -276,16 +281,23 @@ void mgw_channel::tick(const int16_t *mix, long long now_ms, const mgw_source &s
     }
 }
 
-void mgw_channel::pop_mix(int16_t *out)
+bool mgw_channel::pop_mix(int16_t *out)
 {
+    if (!mix_playing_ && mix_in_.size() >= MIX_CUSHION)
+        mix_playing_ = true;
+    bool ran_dry = false;
     for (int i = 0; i < MGW_TICK_SAMPLES; ++i) {
-        if (mix_in_.empty()) {
+        if (!mix_playing_ || mix_in_.empty()) {
+            // Dry: silence until the cushion is there again.
+            ran_dry = ran_dry || mix_playing_;
+            mix_playing_ = false;
             out[i] = 0;
         } else {
             out[i] = mix_in_.front();
             mix_in_.pop_front();
         }
     }
+    return ran_dry;
 }
 
 void mgw_channel::record(const uint8_t *rtp, std::size_t n, long long now_ms)

@@ -74,8 +74,9 @@ class mgw_channel {
     // Takes the datagrams waiting on the RTP socket (and drops RTCP).
     void receive(long long now_ms);
     void drain_rtcp();
-    // Pops one tick of what arrived for the conference (silence where nothing did).
-    void pop_mix(int16_t *out);
+    // Pops one tick of what arrived for the conference (silence where nothing
+    // did); true when it ran dry in this tick.
+    bool pop_mix(int16_t *out);
     // "rtpstat ..." for the interval since the last one, and starts the next.
     std::string rtpstat();
 
@@ -136,4 +137,5 @@ class mgw_channel {
     uint32_t anchor_ts_ = 0;
     uint64_t anchor_pos_ = 0;
     std::deque<int16_t> mix_in_;
+    bool mix_playing_ = false;
 };

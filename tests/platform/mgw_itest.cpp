@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -439,13 +440,16 @@ TEST_F(Mgw, ChannelsOfASessionCloseOneByOneOrWithTheirConnection)
         EXPECT_EQ(set_channel(link, 3, NO_END, "")[0], 6);
         EXPECT_EQ(static_cast<uint8_t>(set_channel(link, 1, NO_END, "")[0]), 255);
     }
-    // The other 15 end with their connection, each with its last statistics.
+    // The other 15 end with their connection, each with its last statistics,
+    // also to a reader that comes only after them all: more than its queue holds.
+    for (int i = 0;
+         i < 250 && gw_.log().find("\"ev\":\"disconnect\",\"conn\":1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(gw_.log().find("\"ev\":\"disconnect\",\"conn\":1"), std::string::npos);
     int closed = 0;
     while (ui.next_of("rtpstat mgw 1 ", 1000) != "<none>")
         ++closed;
     EXPECT_EQ(closed, 15);
-    std::string log = gw_.log();
-    EXPECT_NE(log.find("\"ev\":\"disconnect\",\"conn\":1"), std::string::npos);
 }
 
 TEST_F(Mgw, KnobsShapeTheNextReply)
@@ -745,7 +749,13 @@ TEST_F(Mgw, ConferenceMixesTheOtherPartyIn)
         ASSERT_EQ(enable(*l, 1, 2), std::string(1, 8));
     for (const mg_link *l : {&l1, &l2})
         ASSERT_EQ(enable(*l, 1, 1), std::string(1, 8));
-    std::this_thread::sleep_for(2000ms);
+    // A far end that falls silent for a moment (a busy host) and then sends
+    // what it owes: the mix plays it late, with no gap to shift the tone.
+    std::this_thread::sleep_for(1000ms);
+    ::kill(far1.proc.pid(), SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    ::kill(far1.proc.pid(), SIGCONT);
+    std::this_thread::sleep_for(1000ms);
     for (const mg_link *l : {&call1, &call2, &l1, &l2})
         close_channel(*l, 1);
     auto at1 = heard(wav_samples(far1.state + "/rec-1-1.wav"));
@@ -756,6 +766,16 @@ TEST_F(Mgw, ConferenceMixesTheOtherPartyIn)
     EXPECT_GT(tone_share(at2, 1000), 0.2);
     EXPECT_GT(tone_share(at2, 440), 0.2);
     EXPECT_LT(tone_share(at2, 1700), 0.05);
+    // Heard throughout, past the start-up (the enables, the play-out delay) and
+    // before the closes: every 20 ms holds the first far end.
+    auto all2 = wav_samples(far2.state + "/rec-1-1.wav");
+    ASSERT_GT(all2.size(), 12000u);
+    for (std::size_t at = 4000; at + 160 <= all2.size() - 2400; at += 80) {
+        std::vector<int16_t> w(all2.begin() + at, all2.begin() + at + 160);
+        ASSERT_GT(tone_share(w, 440), 0.2)
+            << "a gap at " << at / 8 << " ms; ran dry "
+            << mgw_log_lines(phone.state, "\"mix ran dry\"").size() << " times";
+    }
     // The phone's own recordings hold each far end alone.
     EXPECT_GT(tone_share(heard(wav_samples(phone.state + "/rec-1-1.wav")), 440), 0.8);
     EXPECT_GT(tone_share(heard(wav_samples(phone.state + "/rec-2-1.wav")), 1700), 0.8);

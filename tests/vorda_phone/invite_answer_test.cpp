@@ -383,6 +383,38 @@ TEST_F(InviteAnswerTest, A200AfterTheCancelIsAcknowledgedAndHungUp)
     EXPECT_EQ(al_->inv_trans, nullptr);
 }
 
+// The user hangs up while the phone's re-INVITE is out: the BYE went with the
+// hang-up, so the 200 that follows it gets its ACK and no second BYE.
+TEST_F(InviteAnswerTest, A200ToTheReInviteOfAHungUpCallIsOnlyAcknowledged)
+{
+    std::string invite = dial();
+    answer(invite, 200, peer_contact(), sdp_at("127.0.0.1"));
+    call *c = l_->current_call;
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(phone_ack(&p_, c), 0);
+    ASSERT_NE(next("ACK"), "");
+    ASSERT_EQ(phone_reinvite(&p_, l_, 1), 0);
+    std::string reinvite = next("INVITE");
+    ASSERT_NE(reinvite, "");
+    ASSERT_EQ(phone_bye(&p_, c), 0);
+    std::string bye = next("BYE");
+    ASSERT_NE(bye, "");
+    answer(bye, 200);
+    answer(reinvite, 200, peer_contact(), sdp_at("127.0.0.1"));
+    std::string ack = next("ACK");
+    ASSERT_NE(ack, "");
+    std::string cseq = header(reinvite, "CSeq");
+    EXPECT_EQ(header(ack, "CSeq"), cseq.substr(0, cseq.find(' ')) + " ACK");
+    std::vector<std::string> after;
+    for (auto end = clock_type::now() + std::chrono::milliseconds(700); clock_type::now() < end;) {
+        pass();
+        if (std::string m = server_.receive(10); m != "<none>")
+            after.push_back(m.substr(0, m.find("\r\n")));
+    }
+    EXPECT_TRUE(after.empty()) << after.front();
+    EXPECT_EQ(l_->current_call, nullptr);
+}
+
 TEST_F(InviteAnswerTest, AnswersToAReInviteLeaveTheCallOrFailIt)
 {
     struct {

@@ -230,6 +230,11 @@ class Replaces : public Reinvite {
     // phone's>;from-tag=<the caller's>".
     std::string first_call()
     {
+        // The phone reports the call before the caller has taken its 200:
+        // its ACK shows it has.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (far_.sent("ACK").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
         auto ok = far_.received("SIP/2.0 200");
         if (ok.empty())
             return "(no 200)";

@@ -228,6 +228,23 @@ class Transferor : public Transfer {
         }
         return out;
     }
+    // The requests the transferee got, each once: a retransmission (a slow
+    // answer on a busy host) has the Via of the request it repeats.
+    std::vector<std::string> far_requests_once() const
+    {
+        std::vector<std::string> out, seen;
+        for (const auto &m : far_.messages()) {
+            if (!m.received || m.text.starts_with("SIP/2.0"))
+                continue;
+            std::string method = m.text.substr(0, m.text.find(' '));
+            std::string key = method + " " + header(m.text, "Via");
+            if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                continue;
+            seen.push_back(key);
+            out.push_back(method);
+        }
+        return out;
+    }
     // The Refer-To of each REFER the transferee got, retransmissions left out.
     std::vector<std::string> refer_tos() const
     {
@@ -300,15 +317,23 @@ TEST_P(TransferorFailed, GivesTheCallBackRinging)
         EXPECT_THAT(header(far_.received("REFER").back().text, "Authorization"),
                     HasSubstr("username=\"1001\""));
     }
+    std::size_t acks = far_.received("ACK").size();
     send("hd");
     ASSERT_TRUE(wait_report("re:callstate 2002,.*")) << all_logs();
+    // The phone reports the resume as it sends it; the hang-up waits for the
+    // far end to have taken it (its ACK), as a user would hear it first.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (far_.received("ACK").size() <= acks && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(far_.received("ACK").size(), acks) << all_logs();
     send("hu");
     ASSERT_EQ(far_done(), std::optional<int>(0)) << all_logs();
     // The resume, then the hang-up.
-    auto requests = far_requests();
+    auto requests = far_requests_once();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_THAT(std::vector<std::string>(requests.end() - 3, requests.end()),
-                ElementsAre("INVITE", "ACK", "BYE"));
+                ElementsAre("INVITE", "ACK", "BYE"))
+        << all_logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Refer, TransferorFailed,

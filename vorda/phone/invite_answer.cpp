@@ -237,8 +237,17 @@ int invite_with_auth(phone *p, osip_transaction_t *tr, osip_message_t *answer, c
     return 0;
 }
 
-// A 200 whose call is gone (it crossed the phone's CANCEL): the far end is
-// connected to nobody until it gets the ACK and a BYE.
+// Whether `tr` is an INVITE inside a dialog (a re-INVITE): its request has a To tag.
+bool in_dialog(const osip_transaction_t *tr)
+{
+    osip_generic_param_t *tag = nullptr;
+    return tr->orig_request && tr->orig_request->to &&
+           osip_to_get_tag(tr->orig_request->to, &tag) == 0 && tag && tag->gvalue;
+}
+
+// A 200 whose call is gone: after the phone's CANCEL the far end is
+// connected to nobody until it gets the ACK and a BYE; after its hang-up
+// during a re-INVITE the BYE is out already, and the ACK is all it lacks.
 void hang_up_orphan(phone *p, osip_transaction_t *tr, osip_message_t *answer)
 {
     alias *a = phone_search_alias_by_inv_transaction(p, tr);
@@ -261,7 +270,7 @@ void hang_up_orphan(phone *p, osip_transaction_t *tr, osip_message_t *answer)
     }
     orphan.remote_sdp = osip_list_size(&answer->bodies) > 0 ? answer_sdp(answer) : nullptr;
     phone_ack(p, &orphan);
-    if (phone_bye(p, &orphan) != 0) // ends the call on success
+    if (in_dialog(tr) || phone_bye(p, &orphan) != 0) // phone_bye ends the call on success
         call_destroy(&orphan);
     clear_account_invite(p, tr);
 }
