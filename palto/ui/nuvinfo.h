@@ -26,7 +26,8 @@ enum nuv_source {
 struct nuv_splitter {
     char line[NUV_LINE_MAX + 1];
     std::size_t length;
-    bool skipping; // an over-long line or the bytes after a NUL, up to the newline
+    bool skipping; // an over-long line, dropped up to the newline
+    bool cut;      // a NUL ended the line's text; the rest up to the newline is not read
 };
 
 using nuv_line_fn = void (*)(void *argument, char *line);
