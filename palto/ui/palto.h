@@ -75,7 +75,7 @@ struct palto_struct {
     int lcd_fd;
     int i_hf; // line of a waiting call the next off-hook retrieves; 0 none
 
-    dsp *dsp; // none until the audio is opened
+    struct dsp *dsp; // none until the audio is opened
 
     app_timer *icon_flash_timer;
     app_timer *app_dial_timer;
@@ -174,7 +174,7 @@ struct palto_struct {
     char call_func_prefix[PALTO_SHORT_TEXT_LEN];
     char error_line[PALTO_TEXT_LEN];
 
-    browser *browser;
+    struct browser *browser;
     call_list_entry *call_list;
 
     qos_record qos;

@@ -10,7 +10,7 @@ enum {
 
 // LANG ("en_US" when unset) into the environment, the locale and the message domain.
 void set_language(void);
-// The idle title, centred in 20 columns: 0, or -1 when there is no text.
+// The idle title, centred in 20 columns (empty when there is none). 0.
 int set_title(palto_struct *palto);
 // Display width of `text` as the UI server counts it (blocks up to a second).
 int cal_text_len(palto_struct *palto, const char *text);

@@ -11,6 +11,7 @@ enum {
 inline constexpr const char *UI_TIMED_OUT_EVENT = "OnTimedOut";
 
 // `owner` is the record that begins with the ui_client (palto_struct, browser).
+// Events that carry no argument (time-outs, hook frames) get "".
 using ui_event_fn = int (*)(void *owner, const char *event, const char *argument);
 
 // One row of a state table; a row whose event is nullptr ends the table.
