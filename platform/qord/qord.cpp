@@ -27,9 +27,10 @@ enum {
 };
 
 constexpr const char *USAGE =
-    "usage: qord [--host] --service NAME=CMD [--service NAME=CMD]...\n"
+    "usage: qord [--host] [--log-dir DIR] --service NAME=CMD [--service NAME=CMD]...\n"
     "Starts each service (CMD split at blanks) and serves \"start NAME\" and \"stop NAME\"\n"
-    "on the FIFO $PHONE_ROOT/tmp/qorctl. Logs every action on standard output.\n"
+    "on the FIFO $PHONE_ROOT/tmp/qorctl. Logs every action on standard output; a\n"
+    "service's output goes to DIR/NAME.log when DIR is given, else to qord's.\n"
     "Wants PHONE_ROOT set, or --host on the phone itself.\n";
 
 // Makes the FIFO afresh, private to its owner; whatever held the name goes.
@@ -108,6 +109,8 @@ int main(int argc, char **argv)
         std::string arg = argv[i];
         if (arg == "--host") {
             on_host = true;
+        } else if (arg == "--log-dir" && i + 1 < argc) {
+            services.set_log_dir(argv[++i]);
         } else if (arg == "--service" && i + 1 < argc) {
             if (!services.configure(argv[++i])) {
                 std::fprintf(stderr, "qord: bad service \"%s\"\n%s", argv[i], USAGE);

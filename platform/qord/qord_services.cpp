@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ void qord_services::start(qord_service &s)
         }
         return;
     }
+    const std::string log = log_dir_.empty() ? "" : log_dir_ + "/" + s.name + ".log";
     std::vector<char *> argv;
     for (auto &w : s.argv)
         argv.push_back(w.data());
@@ -128,6 +130,13 @@ void qord_services::start(qord_service &s)
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
+        if (!log.empty()) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, STDOUT_FILENO);
+                ::dup2(fd, STDERR_FILENO);
+            }
+        }
         ::execvp(argv[0], argv.data());
         std::fprintf(stderr, "qord: %s: cannot run %s: %s\n", s.name.c_str(), argv[0],
                      std::strerror(errno));

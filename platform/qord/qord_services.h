@@ -47,8 +47,11 @@ class qord_services {
     // Milliseconds to the next kill or restart, -1 when none is due.
     int next_timeout(long long now) const;
     bool any_running() const;
+    // Each service's output goes to DIR/NAME.log (appended) instead of qord's own.
+    void set_log_dir(const std::string &dir) { log_dir_ = dir; }
 
   private:
     qord_service *find(const std::string &name);
     std::vector<qord_service> services_;
+    std::string log_dir_;
 };

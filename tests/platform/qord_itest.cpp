@@ -42,7 +42,7 @@ class Qord : public PhoneRootTest {
   protected:
     void start(const std::vector<std::string> &services)
     {
-        std::vector<std::string> argv{QORD};
+        std::vector<std::string> argv{QORD, "--log-dir", root_.dir() + "/var/log"};
         for (const auto &s : services) {
             argv.push_back("--service");
             argv.push_back(s);
@@ -94,6 +94,7 @@ TEST_F(Qord, StartsItsServicesThenServesStartAndStop)
     ASSERT_EQ(::lstat(fifo_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(wait_for_path(root_.dir() + "/var/log/nuv.log", 2000));
 
     send("stop nuv\n");
     EXPECT_EQ(wait_log(R"(nuv \(pid ([0-9]+)\) stopped: )" SIGTERM_END), first);
@@ -112,6 +113,9 @@ TEST_F(Qord, StartsItsServicesThenServesStartAndStop)
     EXPECT_TRUE(alive(third));
     send("start nuv\n");
     EXPECT_EQ(wait_log(R"(nuv already runs \(pid ([0-9]+)\))"), third);
+    // Each run's output is in the service's own log.
+    EXPECT_THAT(read_file(root_.dir() + "/var/log/nuv.log"),
+                HasSubstr("nuv: running (pid " + std::to_string(third) + ")"));
 }
 
 TEST_F(Qord, RefusesWhatIsNotAConfiguredService)
