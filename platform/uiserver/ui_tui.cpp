@@ -3,7 +3,10 @@
 #include "platform/uiserver/ui_text.h"
 
 #include <algorithm>
+#include <clocale>
 #include <curses.h>
+#include <langinfo.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +69,10 @@ bool ui_tui::start(std::string *why)
         *why = "--tui wants a terminal";
         return false;
     }
+    // The glyphs are UTF-8 whatever the terminal's locale says.
+    std::setlocale(LC_ALL, "");
+    if (std::string_view(nl_langinfo(CODESET)) != "UTF-8")
+        std::setlocale(LC_CTYPE, "C.UTF-8");
     set_escdelay(ESC_DELAY_MS);
     if (initscr() == nullptr) {
         *why = "the terminal cannot be used";
