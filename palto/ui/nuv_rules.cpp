@@ -260,7 +260,7 @@ static int rule_dl(palto_struct *palto, char *, nuv_source)
         return 0;
     }
     tone(palto, DSP_TONE_DIAL);
-    emit(palto, "OnDialTone", nullptr);
+    emit(palto, "OnDialTone", "");
     return 0;
 }
 
@@ -351,7 +351,7 @@ static int rule_rsip(palto_struct *palto, char *, nuv_source)
     palto->status[0] = '\0';
     if (palto->lcd_type == 5)
         turn_on_message_led(palto, 0);
-    emit(palto, "OnCallRelease", nullptr);
+    emit(palto, "OnCallRelease", "");
     // TODO(i19-idle): display_locked_state(palto) once the lock states land.
     for (int n = 1; n <= PALTO_LINES; ++n) {
         int &login = palto->line_login[n - 1];
@@ -452,7 +452,7 @@ static int rule_idle(palto_struct *palto, char *, nuv_source)
     else
         turn_off_speaker_led(palto);
     clear_dtmf_buf(palto->dsp);
-    emit(palto, "OnIdle", nullptr);
+    emit(palto, "OnIdle", "");
     return 0;
 }
 
@@ -468,7 +468,7 @@ static int rule_dial(palto_struct *palto, char *, nuv_source)
     if (palto->dsp && palto->dsp->muted)
         dsp_mute(palto->dsp, 0);
     if (palto->app_dial != 1)
-        emit(palto, "OnDialOut", nullptr);
+        emit(palto, "OnDialOut", "");
     return 0;
 }
 
@@ -491,7 +491,7 @@ static int rule_display(palto_struct *palto, char *line, nuv_source)
     backlight(palto);
     const char *text = tail(line, 8);
     if (std::strncmp(text, "HOLDING", 7) == 0) {
-        emit(palto, "OnHolding", nullptr);
+        emit(palto, "OnHolding", "");
     } else if (std::strncmp(text, "CONNECTING", 10) == 0) {
         char shown[NUV_LINE_MAX + 1 + PALTO_TEXT_LEN];
         std::snprintf(shown, sizeof shown, "%s:\n%s", gettext("CALLING"), tail(text, 11));
@@ -543,7 +543,7 @@ static int rule_netdown(palto_struct *palto, char *line, nuv_source source)
     all_lines_login(palto, 0, nullptr);
     set_field(palto->netdown_text, NETDOWN_TEXT_MAX + 1, line);
     palto->network_up = 0;
-    emit(palto, "OnIdle", nullptr);
+    emit(palto, "OnIdle", "");
     if (std::strlen(line) >= 9)
         process_rest(palto, tail(line, 7), source);
     return 0;
@@ -572,7 +572,7 @@ static int rule_unplug(palto_struct *palto, char *line, nuv_source source)
     palto->cable_plugged = 0;
     palto->registered = 0;
     all_lines_login(palto, 0, nullptr);
-    emit(palto, "OnIdle", nullptr);
+    emit(palto, "OnIdle", "");
     if (std::strlen(line) >= 8)
         process_rest(palto, tail(line, 6), source);
     return 0;
@@ -780,7 +780,7 @@ static void line_nopend(palto_struct *palto)
         turn_off_all_line_led(palto);
         dsp_stop_music(palto->dsp);
         set_ringing(palto, 0);
-        emit(palto, "OnCallRelease", nullptr);
+        emit(palto, "OnCallRelease", "");
         // TODO(i19-idle): display_locked_state(palto) once the lock states land.
     }
     palto->i_hf = 0;
@@ -885,7 +885,7 @@ static int rule_dnd(palto_struct *palto, char *line, nuv_source)
         return 0;
     }
     palto->dnd = 1;
-    emit(palto, "OnDND", nullptr);
+    emit(palto, "OnDND", "");
     if (dsp_ringing(palto))
         send_command(palto, "DND");
     return 0;
