@@ -10,6 +10,6 @@
         static bool interim_logged_;                                                               \
         if (!interim_logged_) {                                                                    \
             interim_logged_ = true;                                                                \
-            DLOG("interim");                                                         \
+            DLOG("interim");                                                                       \
         }                                                                                          \
     } while (0)

@@ -1,4 +1,5 @@
-// Auto-answer lists; until they are read, no line answers by itself and no waiting call is dispatched.
+// Auto-answer lists; until they are read, no line answers by itself and no waiting call is
+// dispatched.
 #include "palto/ui/auto_answer.h"
 
 #include "palto/runtime/interim.h"

@@ -12,7 +12,8 @@ enum {
     HOOK_READ_MAX = 64,
 };
 
-// Reads what is there and drops it: a readable device left unread would wake the loop at once again.
+// Reads what is there and drops it: a readable device left unread would wake the loop at once
+// again.
 int palto_hookflash_callback(void *palto, int events, int fd)
 {
     if (!(events & (SOCK_EV_READ | SOCK_EV_ERROR)))

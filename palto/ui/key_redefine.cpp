@@ -1,4 +1,5 @@
-// Programmable and call keys of the idle screen; until their functions are read, the keys do nothing.
+// Programmable and call keys of the idle screen; until their functions are read, the keys do
+// nothing.
 #include "palto/ui/key_redefine.h"
 
 #include "palto/runtime/interim.h"

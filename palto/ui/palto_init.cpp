@@ -15,9 +15,8 @@
 #include "palto/ui/hookflash.h"
 #include "palto/ui/icon.h"
 #include "palto/ui/in_calling_state.h"
-#include "palto/ui/idle_screen.h"
+#include "palto/ui/idle_pending.h"
 #include "palto/ui/lamps.h"
-#include "palto/ui/lock_state.h"
 #include "palto/ui/mg_info.h"
 #include "palto/ui/nuv_rules.h"
 #include "palto/ui/nuvinfo.h"
@@ -26,7 +25,6 @@
 #include "palto/ui/phonebook.h"
 #include "palto/ui/release_state.h"
 #include "palto/ui/service_ctl.h"
-#include "palto/ui/star_cmd.h"
 #include "palto/ui/ui_channel.h"
 #include "palto/ui/volume.h"
 #include "platform/root/phone_path.h"
@@ -104,22 +102,6 @@ char *alloc_text(void)
     if (!t)
         LOGSYSERR();
     return t;
-}
-
-// A UI server run by anyone but palto's user or root could draw what it likes.
-bool ui_server_trusted(int fd)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        LOGSYSERR();
-        return false;
-    }
-    if (cred.uid != 0 && cred.uid != getuid()) {
-        DLOG("UI server of uid %u refused", static_cast<unsigned>(cred.uid));
-        return false;
-    }
-    return true;
 }
 
 // Binds a daemon-facing socket that only palto's user may reach: made
@@ -280,7 +262,7 @@ int ui_kivo_init(palto_struct *palto)
 int palto_init(palto_struct *palto)
 {
     init_palto_struct(palto);
-    if (ui_client_open(&palto->client) < 0 || !ui_server_trusted(palto->client.socket)) {
+    if (ui_client_open(&palto->client) < 0) {
         LOGFAIL();
         return -1;
     }

@@ -12,7 +12,7 @@ enum {
 
 namespace {
 
-ui_client saved_channel1; // channel 1 while a call's screens own the display
+ui_client saved_channel1;           // channel 1 while a call's screens own the display
 int below_overlay = PALTO_CHANNEL1; // the channel the volume bar was opened on
 app_timer *reconnect_timer;
 
