@@ -10,6 +10,7 @@
 #include "palto/ui/dsp.h"
 #include "palto/ui/hookflash.h"
 #include "palto/ui/icon.h"
+#include "palto/ui/idle_pending.h"
 #include "palto/ui/lamps.h"
 #include "palto/ui/nuvctrl.h"
 #include "palto/ui/palto.h"
@@ -95,6 +96,7 @@ static void set_line_key(const char *format, int n, const char *value)
 
 static int emit(palto_struct *palto, const char *event, const char *argument)
 {
+    DLOG("emit %s [%s]", event, argument);
     return ui_client_emit_event(&palto->client, event, argument);
 }
 
@@ -352,7 +354,7 @@ static int rule_rsip(palto_struct *palto, char *, nuv_source)
     if (palto->lcd_type == 5)
         turn_on_message_led(palto, 0);
     emit(palto, "OnCallRelease", "");
-    // TODO(i19-idle): display_locked_state(palto) once the lock states land.
+    display_locked_state(palto);
     for (int n = 1; n <= PALTO_LINES; ++n) {
         int &login = palto->line_login[n - 1];
         if (login != -1)
@@ -713,7 +715,7 @@ static int rule_banner(palto_struct *palto, char *line, nuv_source)
     backlight(palto);
     const char *rest = tail(line, 6);
     if (rest[0] == '\0') {
-        // TODO(i19-idle): set_vendor(palto) restores the vendor text.
+        set_vendor(palto);
         return 0;
     }
     char text[CENTRE_COLUMNS + 1];
@@ -781,7 +783,7 @@ static void line_nopend(palto_struct *palto)
         dsp_stop_music(palto->dsp);
         set_ringing(palto, 0);
         emit(palto, "OnCallRelease", "");
-        // TODO(i19-idle): display_locked_state(palto) once the lock states land.
+        display_locked_state(palto);
     }
     palto->i_hf = 0;
     static const char *const keys[] = {"L%d_PENDING_NUM", "L%d_PENDING_NUM_2", "L%d_PENDING_TYPE",
