@@ -43,6 +43,16 @@ class PaltoInitTest : public PhoneRootTest {
         stat(phone_path(path).c_str(), &st);
         return st.st_mode & 07777;
     }
+    // The signal's bit in the ignored set of /proc/PID/status.
+    bool ignores(int sig) const
+    {
+        std::string status = read_file("/proc/" + std::to_string(palto_.pid()) + "/status");
+        std::size_t at = status.find("SigIgn:\t");
+        if (at == std::string::npos)
+            return false;
+        unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        return (mask >> (sig - 1)) & 1;
+    }
     palto_process palto_;
 };
 
@@ -144,6 +154,7 @@ TEST_F(PaltoInitTest, DroppedUiServerConnectionIsFoundAgainAndRedrawn)
     REQUIRE_BUILT_PALTO();
     start_and_wait({});
     ASSERT_TRUE(uisrv::wait_for_frame(0, "in", 'T', ".+", 3000));
+    EXPECT_TRUE(ignores(SIGPIPE)); // a server gone mid-write must not end palto
     long from = uisrv::mark();
     long cpu_before = palto_.cpu_ms();
     ASSERT_EQ(0, uisrv::drop());
