@@ -10,6 +10,7 @@
 #include "palto/ui/dsp.h"
 #include "palto/ui/hookflash.h"
 #include "palto/ui/icon.h"
+#include "palto/ui/idle_pending.h"
 #include "palto/ui/lamps.h"
 #include "palto/ui/nuvctrl.h"
 #include "palto/ui/palto.h"
@@ -95,6 +96,7 @@ static void set_line_key(const char *format, int n, const char *value)
 
 static int emit(palto_struct *palto, const char *event, const char *argument)
 {
+    DLOG("emit %s [%s]", event, argument);
     return ui_client_emit_event(&palto->client, event, argument);
 }
 
@@ -260,7 +262,7 @@ static int rule_dl(palto_struct *palto, char *, nuv_source)
         return 0;
     }
     tone(palto, DSP_TONE_DIAL);
-    emit(palto, "OnDialTone", nullptr);
+    emit(palto, "OnDialTone", "");
     return 0;
 }
 
@@ -351,8 +353,8 @@ static int rule_rsip(palto_struct *palto, char *, nuv_source)
     palto->status[0] = '\0';
     if (palto->lcd_type == 5)
         turn_on_message_led(palto, 0);
-    emit(palto, "OnCallRelease", nullptr);
-    // TODO(i19-idle): display_locked_state(palto) once the lock states land.
+    emit(palto, "OnCallRelease", "");
+    display_locked_state(palto);
     for (int n = 1; n <= PALTO_LINES; ++n) {
         int &login = palto->line_login[n - 1];
         if (login != -1)
@@ -452,7 +454,7 @@ static int rule_idle(palto_struct *palto, char *, nuv_source)
     else
         turn_off_speaker_led(palto);
     clear_dtmf_buf(palto->dsp);
-    emit(palto, "OnIdle", nullptr);
+    emit(palto, "OnIdle", "");
     return 0;
 }
 
@@ -468,7 +470,7 @@ static int rule_dial(palto_struct *palto, char *, nuv_source)
     if (palto->dsp && palto->dsp->muted)
         dsp_mute(palto->dsp, 0);
     if (palto->app_dial != 1)
-        emit(palto, "OnDialOut", nullptr);
+        emit(palto, "OnDialOut", "");
     return 0;
 }
 
@@ -491,7 +493,7 @@ static int rule_display(palto_struct *palto, char *line, nuv_source)
     backlight(palto);
     const char *text = tail(line, 8);
     if (std::strncmp(text, "HOLDING", 7) == 0) {
-        emit(palto, "OnHolding", nullptr);
+        emit(palto, "OnHolding", "");
     } else if (std::strncmp(text, "CONNECTING", 10) == 0) {
         char shown[NUV_LINE_MAX + 1 + PALTO_TEXT_LEN];
         std::snprintf(shown, sizeof shown, "%s:\n%s", gettext("CALLING"), tail(text, 11));
@@ -543,7 +545,7 @@ static int rule_netdown(palto_struct *palto, char *line, nuv_source source)
     all_lines_login(palto, 0, nullptr);
     set_field(palto->netdown_text, NETDOWN_TEXT_MAX + 1, line);
     palto->network_up = 0;
-    emit(palto, "OnIdle", nullptr);
+    emit(palto, "OnIdle", "");
     if (std::strlen(line) >= 9)
         process_rest(palto, tail(line, 7), source);
     return 0;
@@ -572,7 +574,7 @@ static int rule_unplug(palto_struct *palto, char *line, nuv_source source)
     palto->cable_plugged = 0;
     palto->registered = 0;
     all_lines_login(palto, 0, nullptr);
-    emit(palto, "OnIdle", nullptr);
+    emit(palto, "OnIdle", "");
     if (std::strlen(line) >= 8)
         process_rest(palto, tail(line, 6), source);
     return 0;
@@ -713,7 +715,7 @@ static int rule_banner(palto_struct *palto, char *line, nuv_source)
     backlight(palto);
     const char *rest = tail(line, 6);
     if (rest[0] == '\0') {
-        // TODO(i19-idle): set_vendor(palto) restores the vendor text.
+        set_vendor(palto);
         return 0;
     }
     char text[CENTRE_COLUMNS + 1];
@@ -780,8 +782,8 @@ static void line_nopend(palto_struct *palto)
         turn_off_all_line_led(palto);
         dsp_stop_music(palto->dsp);
         set_ringing(palto, 0);
-        emit(palto, "OnCallRelease", nullptr);
-        // TODO(i19-idle): display_locked_state(palto) once the lock states land.
+        emit(palto, "OnCallRelease", "");
+        display_locked_state(palto);
     }
     palto->i_hf = 0;
     static const char *const keys[] = {"L%d_PENDING_NUM", "L%d_PENDING_NUM_2", "L%d_PENDING_TYPE",
@@ -885,7 +887,7 @@ static int rule_dnd(palto_struct *palto, char *line, nuv_source)
         return 0;
     }
     palto->dnd = 1;
-    emit(palto, "OnDND", nullptr);
+    emit(palto, "OnDND", "");
     if (dsp_ringing(palto))
         send_command(palto, "DND");
     return 0;

@@ -68,6 +68,7 @@ int set_title(palto_struct *palto)
     char text[PALTO_TITLE_SOURCE_MAX + 1];
     std::snprintf(text, sizeof text, "%s", source);
     palto_centre_text(text, cal_text_len(palto, text), palto->title, sizeof palto->title);
+    DLOG("title=[%s]", palto->title);
     return 0;
 }
 

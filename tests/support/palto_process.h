@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/peer.h"
+#include "tests/support/uiserver.h"
 
 #include <chrono>
 #include <optional>
@@ -66,7 +67,7 @@ class palto_process {
 
   private:
     peer_process palto_;
-    peer_process uiserver_;
+    uiserver_process uiserver_;
     int hook_writer_ = -1;
     int text_width_ = -1;
 };
