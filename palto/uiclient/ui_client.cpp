@@ -47,9 +47,18 @@ bool server_trusted(int fd)
 int connect_server(ui_client *client)
 {
     std::string path = phone_path(UI_SERVER_PATH);
-    int fd = unix_connect(-1, path.c_str());
+    sockaddr_un sa;
+    int n = unix_sockaddr(path.c_str(), &sa);
+    int fd = n < 0 ? -1 : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LOGFAIL();
+        LOGSYSERR();
+        return -1;
+    }
+    // A wedged server with a full backlog would hold a blocking connect for ever.
+    auto len = static_cast<socklen_t>(sizeof sa.sun_family + n);
+    if (connect_within(fd, reinterpret_cast<sockaddr *>(&sa), len, UI_WRITE_WAIT_MS) != 0) {
+        LOGSYSERR();
+        close(fd);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);

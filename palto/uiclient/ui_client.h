@@ -22,7 +22,10 @@ inline constexpr const char *UI_TEXT_LEN_KEY = "TXT_LEN";
 
 // Told once a connection of the client has ended (end of stream, a read
 // error, a server that took nothing): it is already unregistered, closed and
-// -1 wherever the live client held it; `fd` is the descriptor it was.
+// -1 wherever the live client held it; `fd` is the descriptor it was. A
+// saved copy (channel 1 while channel 2 is up) is the owner's to clear with
+// ui_client_forget_fd. The hook may reconnect (ui_client_reconnect) later,
+// from a timer: the server is not back within the callback.
 using ui_conn_lost_fn = void (*)(void *owner, int fd);
 
 struct ui_client {
