@@ -3,6 +3,7 @@
 // socketpair; against a bare echo of the same bytes on the same pair in the
 // same run. Reported as the ratio of the two.
 #include "palto/runtime/sock_registry.h"
+#include "palto/runtime/sock_util.h"
 #include "palto/ui/idle_state.h"
 #include "palto/ui/nuvinfo.h"
 #include "palto/ui/palto.h"
@@ -96,20 +97,6 @@ void BM_KeyToScreen(benchmark::State &state)
     client.socket = -1;
 }
 
-int bind_datagram(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // An "idle" report from the daemon's client path, through the intake rules
 // and the IDLE state, to the idle screen's 'T' frame read by the server.
 void BM_IdleReportToScreen(benchmark::State &state)
@@ -123,8 +110,8 @@ void BM_IdleReportToScreen(benchmark::State &state)
     std::string tmp = std::string(root) + "/tmp";
     mkdir(tmp.c_str(), 0700);
     std::string palto_path = phone_path("/tmp/.palto0");
-    int palto_sock = bind_datagram(palto_path);
-    int daemon = bind_datagram(phone_path("/tmp/.palto_cli0"));
+    int palto_sock = unix_datagram_listen(-1, palto_path.c_str());
+    int daemon = unix_datagram_listen(-1, phone_path("/tmp/.palto_cli0").c_str());
     nuvinfo_sock_init(palto_sock);
     pair_setup p;
     auto palto = std::make_unique<palto_struct>();
@@ -136,8 +123,7 @@ void BM_IdleReportToScreen(benchmark::State &state)
     palto->channel = PALTO_CHANNEL1;
     enter_idle(palto.get(), -1);
     sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", palto_path.c_str());
+    unix_sockaddr(palto_path.c_str(), &to);
     char buf[UI_FRAME_BUF];
     for (auto _ : state) {
         (void)!sendto(daemon, "idle", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
