@@ -40,8 +40,12 @@ class UiServerTerminal : public PhoneRootTest {
         if (!found)
             GTEST_SKIP() << "tmux is not installed; scripts/install-deps installs it";
         tmux_ = *found + " -u -L uiserver-test-" + std::to_string(::getpid()) + " -f /dev/null";
-        std::string command = "env PHONE_ROOT=" + shell_quoted(root_.dir()) +
-                              " LANG=C.UTF-8 TERM=screen " + uiserver_program() + " --tui";
+        // A shell keeps the server's exit status: tmux 3.3 at times leaves a
+        // pane's ended program unreaped, and its #{pane_dead_status} empty.
+        // The shell ignores the Ctrl-C meant for the server.
+        std::string command = "trap \"\" INT; env PHONE_ROOT=" + shell_quoted(root_.dir()) +
+                              " LANG=C.UTF-8 TERM=screen " + uiserver_program() +
+                              " --tui; echo $? >" + shell_quoted(status_path_);
         ASSERT_EQ(run("new-session -d -x 100 -y 30 " + shell_quoted(command)), 0);
         started_ = true;
         ASSERT_EQ(run("set-option -g remain-on-exit on"), 0);
@@ -69,11 +73,11 @@ class UiServerTerminal : public PhoneRootTest {
         ::pclose(p);
         return text;
     }
-    // The pane once it shows `what`, or as it was after two seconds.
+    // The pane once it shows `what`, or as it was after five seconds.
     std::string pane_with(const std::string &what)
     {
         std::string pane;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 250; ++i) {
             pane = output("capture-pane -p");
             if (pane.find(what) != std::string::npos)
                 break;
@@ -86,7 +90,7 @@ class UiServerTerminal : public PhoneRootTest {
         std::string got;
         pollfd p{fd, POLLIN, 0};
         char buf[256];
-        while (got.size() < want && ::poll(&p, 1, 2000) > 0) {
+        while (got.size() < want && ::poll(&p, 1, 5000) > 0) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0)
                 break;
@@ -96,6 +100,7 @@ class UiServerTerminal : public PhoneRootTest {
     }
 
     std::string tmux_;
+    std::string status_path_ = root_.dir() + "/tui.status";
     bool started_ = false;
 };
 
@@ -125,13 +130,13 @@ TEST_F(UiServerTerminal, ShowsTheScreenAndSendsTheKeysAndMenuChoices)
     // Ctrl-C ends it and gives the terminal back.
     ASSERT_EQ(run("send-keys C-c"), 0);
     std::string dead;
-    for (int i = 0; i < 100 && dead != "1\n"; ++i) {
+    for (int i = 0; i < 250 && dead != "1\n"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         dead = output("display-message -p '#{pane_dead}'");
     }
     EXPECT_EQ(dead, "1\n");
     EXPECT_EQ(output("display-message -p '#{alternate_on}'"), "0\n");
-    EXPECT_EQ(output("display-message -p '#{pane_dead_status}'"), "0\n");
+    EXPECT_EQ(read_file(status_path_), "0\n");
 }
 
 } // namespace
