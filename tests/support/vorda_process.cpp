@@ -42,14 +42,19 @@ std::string vorda_process::log_path()
     return phone_path("/var/log/vorda.log");
 }
 
+void vorda_process::write_root_files()
+{
+    write_missing("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    write_missing("/etc/hosts", "127.0.0.1\tlocalhost\n");
+}
+
 bool vorda_process::start(const std::vector<std::string> &args, std::string *why)
 {
     if (std::getenv(PHONE_ROOT_ENV) == nullptr) {
         *why = "no platform root";
         return false;
     }
-    write_missing("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-    write_missing("/etc/hosts", "127.0.0.1\tlocalhost\n");
+    write_root_files();
     std::error_code ec;
     fs::create_directories(fs::path(log_path()).parent_path(), ec);
     std::vector<std::string> argv{program_};
