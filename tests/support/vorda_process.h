@@ -62,6 +62,10 @@ class vorda_process {
     // Its argument vector as others see it (/proc/PID/cmdline), NULs as spaces.
     std::string cmdline() const;
 
+    // The files under PHONE_ROOT the daemon cannot start without (etc/resolv.conf,
+    // etc/hosts), written when missing: for a daemon that another program runs.
+    static void write_root_files();
+
   private:
     std::string program_;
     peer_process proc_;
