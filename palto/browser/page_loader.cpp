@@ -204,6 +204,7 @@ struct parser {
     int tag_end(mxml_node_t *node, int ch);
     bool word(int &ch, text_buf &out, const char *what, std::string_view stops);
     int attributes(mxml_node_t *node);
+    bool add_decoded(int ch, text_buf &out, const char *what);
     bool quoted(int quote, text_buf &out, const char *what);
     void tag();
     mxml_node_t *run();
@@ -321,18 +322,26 @@ bool parser::empty_mark()
     return true;
 }
 
+// Adds `ch` to `out`, or the character of the entity it starts; false on a failure.
+bool parser::add_decoded(int ch, text_buf &out, const char *what)
+{
+    if (ch == '&' && (ch = entity()) < 0)
+        return false;
+    if (!out.add(ch)) {
+        mxml_error("Unable to allocate memory for %s!", what);
+        fail = true;
+        return false;
+    }
+    return true;
+}
+
 // Up to the closing `quote`, entities decoded; false at the end of the input.
 bool parser::quoted(int quote, text_buf &out, const char *what)
 {
     int ch;
     while ((ch = next()) >= 0 && ch != quote) {
-        if (ch == '&' && (ch = entity()) < 0)
+        if (!add_decoded(ch, out, what))
             return false;
-        if (!out.add(ch)) {
-            mxml_error("Unable to allocate memory for %s!", what);
-            fail = true;
-            return false;
-        }
     }
     if (ch < 0 && !fail) {
         mxml_error("Unterminated quote in element <%s>!", name_of(parent));
@@ -368,13 +377,8 @@ bool parser::word(int &ch, text_buf &out, const char *what, std::string_view sto
         return true;
     }
     for (; ch >= 0 && stops.find(static_cast<char>(ch)) == std::string_view::npos; ch = next()) {
-        if (ch == '&' && (ch = entity()) < 0)
+        if (!add_decoded(ch, out, what))
             return false;
-        if (!out.add(ch)) {
-            mxml_error("Unable to allocate memory for %s!", what);
-            fail = true;
-            return false;
-        }
     }
     return !fail;
 }
