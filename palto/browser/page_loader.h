@@ -79,6 +79,9 @@ int mxml_httpc_getc(void *client);
 // invalid sequence or an unpaired surrogate ends it. A character is one byte.
 struct mxml_text_source {
     const unsigned char *at = nullptr;
+    // Null: the text ends at a zero (a zero unit in UTF-16, so a UTF-16 text
+    // handed to mxmlLoadString ends with two zero bytes).
+    const unsigned char *end = nullptr;
     int encoding = 0; // 0 UTF-8, 1 UTF-16 big-endian, 2 little-endian
     int started = 0;
 };
