@@ -70,11 +70,13 @@ struct browser {
     // once nothing uses them.
     mxml_node_t *busy[2 * BROWSER_LOADS_MAX + 8];
     int busy_count;
-    mxml_node_t **dropped;
+    mxml_node_t *dropped[2 * BROWSER_LOADS_MAX + 8];
     int dropped_count;
     // Counts closes and page changes, so that a handler sees a hook that
     // closed the browser or replaced its page.
     unsigned long generation;
+    // The name of the UI state shown: a page title or a field's prompt.
+    char state_name[256];
 };
 
 // A browser for the host and port (nullptr: "127.0.0.1", 0: 6900), or none.
@@ -92,6 +94,9 @@ int browser_close(browser *b);
 // Closes with the filter-exit flag; otherwise frees everything and ends the
 // process with the stored exit code.
 int browser_exit(browser *b);
+// Closes and frees the browser without ending the process (the phone keeps
+// its browser for the life of the process).
+void browser_free(browser *b);
 
 // Requests `path` (nullptr: the page action) with history mode `record`
 // (1 add, 2 replace, 0 none). 0, or -1; a failed load shows the error screen.

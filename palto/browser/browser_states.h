@@ -53,7 +53,3 @@ int exit_return(void *owner, const char *event, const char *argument);
 // Replaces the handler of `event` in the menu, display and edit tables: 0,
 // or -1 when a table has no such event.
 int browser_register_event_callback(const char *event, ui_event_fn handler);
-
-// Enters the edit state on field `field` (from 1) of the current edit page:
-// its prompt, password mode and character set. 0 or -1.
-int browser_edit_show_field(struct browser *b, int field);

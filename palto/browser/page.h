@@ -6,6 +6,7 @@
 #include <mxml.h>
 
 struct browser;
+struct ui_event_handler;
 
 // Kind of a node by its element name.
 enum mxmltree_kind : int {
@@ -64,8 +65,8 @@ const char *mxmltree_attr(mxml_node_t *node, const char *name);
 // A decimal attribute from its leading digits (0 without any), or `absent`.
 int mxmltree_number(mxml_node_t *node, const char *name, int absent);
 
-// The words of an element joined by single spaces. 0, or -1 (null element,
-// or a text longer than the buffer).
+// The words of an element joined by single spaces, cut to the buffer. 0, or
+// -1 for a null element.
 int mxmltree_gettext(mxml_node_t *element, char *buffer, std::size_t size);
 // The page text: "blank" spaces, then the text with @(name) references and
 // \r \n \t escapes replaced. 0 or -1.
@@ -94,6 +95,18 @@ int process_ext(browser *b, mxml_node_t *element, int as_lines);
 // The action elements of a document, of own (foreign 0) or foreign origin. 0 or -1.
 int process_common(browser *b, mxml_node_t *document);
 int process_common_from(browser *b, mxml_node_t *document, int foreign);
+
+// Number of fields of the edit page in the item table, 0 for none.
+int page_edit_fields(browser *b);
+// The k-th "input" or "passwd" element (from 1) of an edit page, or null.
+mxml_node_t *page_field_element(mxml_node_t *page, int k);
+// Prompts for field `field` (from 1) of the edit page: its password mode,
+// character set and "label:\ntext"; the edit state is named by the page
+// title or, with `by_prompt`, by the prompt. 0 or -1.
+int page_show_field(browser *b, int field, int by_prompt);
+
+// Enters a UI state of the browser whose name the browser keeps a copy of.
+void browser_load_state(browser *b, const char *name, const ui_event_handler *table, int timeout);
 
 // The item table emptied.
 void browser_free_items(browser *b);
