@@ -162,6 +162,8 @@ app_timer *_create_timer(int interval_ms, void *argument, app_timer_callback cal
 
 int start_timer(app_timer *timer, int count)
 {
+    if (timer == nullptr)
+        return -1;
     timer_entry *e = rearm(timer);
     if (e == nullptr)
         return -1;
@@ -172,6 +174,8 @@ int start_timer(app_timer *timer, int count)
 
 int stop_timer(app_timer *timer)
 {
+    if (timer == nullptr)
+        return -1;
     timer_entry *e = timer->entry;
     if (e == nullptr)
         return -1;

@@ -27,9 +27,10 @@ struct timer_entry {
 // A new idle timer, or nullptr when memory is short.
 app_timer *_create_timer(int interval_ms, void *argument, app_timer_callback callback,
                          const char *name);
-// Arms one interval from now for `count` expiries (0 or below repeats). 0 or -1.
+// Arms one interval from now for `count` expiries (0 or below repeats). 0 or -1
+// (also for a null timer: one that failed to be made is refused, not followed).
 int start_timer(app_timer *timer, int count);
-// 0, or -1 when the timer is not armed.
+// 0, or -1 when the timer is not armed or null.
 int stop_timer(app_timer *timer);
 void destroy_timer(app_timer *timer);
 // Arms once at `time`, a reading of timer_clock(): monotonic, not a time of day. 0 or -1.

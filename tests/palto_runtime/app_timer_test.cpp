@@ -73,6 +73,14 @@ TEST_F(AppTimer, NothingArmedGivesMinusOne)
     EXPECT_EQ(timer_check_timeout(), -1);
 }
 
+// A timer that could not be made reaches its users as null: refused, not followed.
+TEST_F(AppTimer, NullTimerIsRefused)
+{
+    EXPECT_EQ(start_timer(nullptr, 1), -1);
+    EXPECT_EQ(stop_timer(nullptr), -1);
+    EXPECT_EQ(timer_check_timeout(), -1);
+}
+
 TEST_F(AppTimer, CountOfOneFiresOnceThenIsIdle)
 {
     app_timer *t = make(5, record, &rec);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -289,4 +290,65 @@ int start_stun_server(peer_process *server, const std::string &turnserver, const
                                   "--db=" + dir + "/turndb"},
                                  dir + "/turnserver.log", why);
     return started ? port : -1;
+}
+
+std::string read_log(const std::string &path)
+{
+    static const std::regex colour("\033\\[[0-9;]*m");
+    return std::regex_replace(read_file(path), colour, "");
+}
+
+int count_matches(const std::string &text, const std::string &pattern)
+{
+    std::regex re(pattern);
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+bool wait_until_logged(peer_process &proc, const std::string &path, const std::string &pattern,
+                       std::chrono::milliseconds timeout, int count)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Read the state before the log, so that the last lines of an ended process count.
+        bool alive = proc.running();
+        if (count_matches(read_log(path), pattern) >= count)
+            return true;
+        if (!alive || std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<int> wait_process_exit(peer_process &proc, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (proc.running()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return proc.status() >= 0 ? std::optional<int>(proc.status()) : std::nullopt;
+}
+
+long process_cpu_ms(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold blanks and parentheses: the fields follow its last ')'.
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    long utime = -1, stime = -1;
+    // utime and stime are fields 14 and 15; the first after ')' is field 3.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            utime = std::atol(field.c_str());
+        else if (n == 15)
+            stime = std::atol(field.c_str());
+    }
+    if (utime < 0 || stime < 0)
+        return -1;
+    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }

@@ -1,6 +1,7 @@
 // Real peers for integration tests: started on loopback by the test, stopped by pid.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,19 @@ int free_port_run(int count);
 
 // The whole file, "" when it cannot be read.
 std::string read_file(const std::string &path);
+
+// A daemon's log at `path`, without its colour codes.
+std::string read_log(const std::string &path);
+// How many times `pattern` (ECMAScript) matches in `text`.
+int count_matches(const std::string &text, const std::string &pattern);
+// Waits until `pattern` matches `count` times in the log at `path`; false
+// after `timeout`, or at once when `proc` has ended without it.
+bool wait_until_logged(peer_process &proc, const std::string &path, const std::string &pattern,
+                       std::chrono::milliseconds timeout, int count);
+// Waits for `proc` to end: its wait status, none after `timeout`.
+std::optional<int> wait_process_exit(peer_process &proc, std::chrono::milliseconds timeout);
+// User and system CPU time of `pid` so far (/proc/PID/stat); -1 when unreadable.
+long process_cpu_ms(pid_t pid);
 
 // The local ports of the UDP sockets of process `pid` that are bound (not 0).
 std::vector<int> bound_udp_ports(pid_t pid);

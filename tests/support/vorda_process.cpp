@@ -6,10 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -62,64 +59,28 @@ bool vorda_process::start(const std::vector<std::string> &args, std::string *why
 
 std::string vorda_process::log() const
 {
-    static const std::regex colour("\033\\[[0-9;]*m");
-    return std::regex_replace(read_file(log_path()), colour, "");
+    return read_log(log_path());
 }
 
 int vorda_process::log_count(const std::string &pattern) const
 {
-    std::string text = log();
-    std::regex re(pattern);
-    return static_cast<int>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    return count_matches(log(), pattern);
 }
 
 bool vorda_process::wait_for_log(const std::string &pattern, std::chrono::milliseconds timeout,
                                  int count)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Read the state before the log, so that the last lines of an ended process count.
-        bool alive = running();
-        if (log_count(pattern) >= count)
-            return true;
-        if (!alive || std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return wait_until_logged(proc_, log_path(), pattern, timeout, count);
 }
 
 std::optional<int> vorda_process::wait_exit(std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return proc_.status() >= 0 ? std::optional<int>(proc_.status()) : std::nullopt;
+    return wait_process_exit(proc_, timeout);
 }
 
 long vorda_process::cpu_ms() const
 {
-    std::string stat = read_file("/proc/" + std::to_string(pid()) + "/stat");
-    // The command name may hold blanks and parentheses: the fields follow its last ')'.
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    long utime = -1, stime = -1;
-    // utime and stime are fields 14 and 15; the first after ')' is field 3.
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14)
-            utime = std::atol(field.c_str());
-        else if (n == 15)
-            stime = std::atol(field.c_str());
-    }
-    if (utime < 0 || stime < 0)
-        return -1;
-    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+    return process_cpu_ms(pid());
 }
 
 std::vector<int> vorda_process::bound_udp_ports() const

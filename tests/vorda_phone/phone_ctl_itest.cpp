@@ -14,7 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using ::testing::HasSubstr;
 
@@ -260,6 +264,75 @@ TEST_F(PhoneCtl, RunsTheBuiltDaemonInItsOwnNetwork)
     r = ctl("stop " + dev_bin);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(alive(pid)) << "left running";
+}
+
+pid_t qord_vorda_pid(const std::string &root)
+{
+    const std::string log = read_file(root + "/var/log/qord.log");
+    const std::regex started(R"(started vorda \(pid ([0-9]+)\))");
+    pid_t pid = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), started);
+         it != std::sregex_iterator(); ++it)
+        pid = std::stoi((*it)[1]);
+    return pid;
+}
+
+bool is_mode(const std::string &path, mode_t type, mode_t mode)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+           (st.st_mode & 07777) == mode;
+}
+
+TEST_F(PhoneCtl, MakesTheDevicesAndRunsTheDaemonUnderTheServiceDaemon)
+{
+    elsewhere();
+    fs::create_symlink(std::string(PHONE_BUILD_DIR) + "/bin/qord", bin_ + "/qord");
+    auto r = ctl("start " + bin_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("no uiserver in")) << "a program not built is named";
+    EXPECT_THAT(r.out, HasSubstr("no palto in"));
+    const pid_t first = pid_in(r.out.substr(r.out.find("vorda: SIP socket")));
+    EXPECT_EQ(first, qord_vorda_pid(root_.dir()));
+    EXPECT_EQ(read_pid(), first);
+
+    EXPECT_TRUE(is_mode(root_.dir() + "/etc/nuvin", S_IFIFO, 0600));
+    EXPECT_TRUE(is_mode(root_.dir() + "/dev/glcd", S_IFREG, 0600));
+    EXPECT_TRUE(is_mode(root_.dir() + "/dev/hookflash", S_IFIFO, 0600));
+    // Held open for writing: its reader waits for bytes, it never sees the end.
+    int hook = ::open((root_.dir() + "/dev/hookflash").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(hook, 0);
+    char byte;
+    EXPECT_EQ(::read(hook, &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(hook);
+
+    // As after palto's start-up: qord brings the daemon back.
+    ::kill(first, SIGTERM);
+    pid_t second = -1;
+    for (int i = 0; i < 40 && (second = qord_vorda_pid(root_.dir())) == first; ++i)
+        ::usleep(100 * 1000);
+    ASSERT_NE(second, first);
+    for (int i = 0; i < 20 && ctl("status " + bin_).status != 0; ++i)
+        ::usleep(100 * 1000);
+    r = ctl("status " + bin_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("vorda runs (pid " + std::to_string(second)));
+
+    r = ctl("stop " + bin_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("qord stopped"));
+    EXPECT_FALSE(alive(second));
+    EXPECT_EQ(ctl("status " + bin_).status, 1);
+
+    // A daemon that ends at start-up is not left for qord to bring back.
+    r = ctl("start " + bin_ + " --fake-exit 3");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ended at start-up with status 3"));
+    const std::string qord_pid = read_file(root_.dir() + "/run/qord.pid");
+    if (!qord_pid.empty()) {
+        EXPECT_FALSE(alive(std::stoi(qord_pid))) << "qord left running";
+    }
 }
 
 } // namespace

@@ -1,0 +1,15 @@
+// Audio paths: opening the audio (the DSP), outputs, volumes and the headset poller.
+#pragma once
+
+struct palto_struct;
+
+// 0, or -1 when the DSP cannot be set up; only the first success does anything.
+int open_audio(palto_struct *palto);
+// "handset", "speaker", "headset", "ring": nothing without a DSP.
+void palto_set_output(palto_struct *palto, const char *output);
+void setvolume(palto_struct *palto, const char *key);
+void get_settings(palto_struct *palto);
+// 0, or -1 when no headset detection is configured.
+int headset_poller_create(palto_struct *palto);
+// Saves the DSP's volume levels and the contrast.
+void save_volume_and_gray(palto_struct *palto);
