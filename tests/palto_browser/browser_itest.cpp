@@ -88,7 +88,8 @@ class BrowserPages : public PhoneRootTest {
     {
         REQUIRE_PROGRAM(lighttpd, "lighttpd");
         std::string why;
-        ASSERT_TRUE(ui_.start(root_.make_path("/var/log/uiserver.log"), &why)) << why;
+        std::string ui_log = root_.make_path("/var/log/uiserver.log");
+        ASSERT_TRUE(ui_.start(ui_log, &why)) << why << "\n" << read_file(ui_log);
         docroot_ = root_.dir() + "/www";
         ::mkdir(docroot_.c_str(), 0755);
         ::mkdir((docroot_ + "/gen").c_str(), 0755);
