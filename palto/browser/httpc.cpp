@@ -4,11 +4,13 @@
 #include "palto/browser/browser_log.h"
 #include "palto/browser/field.h"
 #include "palto/browser/url.h"
+#include "palto/runtime/app_timer.h"
 #include "palto/runtime/sock_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +37,29 @@ constexpr std::size_t LINE_MAX_CHARS = 512;
 constexpr std::size_t BODY_PIECE = 512;
 // Redirects only ever go back to the same server, and not for ever.
 constexpr int MAX_REDIRECTS = 5;
+
+int64_t now_ms()
+{
+    timeval now;
+    timer_clock(&now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
+// The wait of `ms` cut to the request's deadline; 0 once it has passed.
+int wait_ms(const httpc_client *c, int ms)
+{
+    if (c->deadline_ms == 0)
+        return ms;
+    int64_t left = c->deadline_ms - now_ms();
+    if (left <= 0)
+        return 0;
+    return left < ms ? static_cast<int>(left) : ms;
+}
+
+bool past_deadline(const httpc_client *c)
+{
+    return c->deadline_ms != 0 && now_ms() >= c->deadline_ms;
+}
 
 // Records `err` as the client's error text and logs it at the caller's place.
 void fail_at(httpc_client *c, int err, const char *func, int line)
@@ -82,15 +108,20 @@ int add_var(httpc_var_list &list, const char *name, const char *value)
 }
 
 // One read after waiting up to `ms` for data: bytes read, 0 at the end of the
-// stream or when nothing came in time, -1 with errno.
-ssize_t guarded_read(int fd, char *buf, std::size_t n, int ms)
+// stream or when nothing came in time, -1 with errno (ETIMEDOUT past the
+// deadline of `c`, when given).
+ssize_t guarded_read(int fd, char *buf, std::size_t n, int ms, const httpc_client *c = nullptr)
 {
     for (;;) {
-        int r = wait_socket(fd, POLLIN, ms);
+        int r = wait_socket(fd, POLLIN, c ? wait_ms(c, ms) : ms);
         if (r < 0) {
             int err = errno;
             BROWSER_WAIT_ERROR(LOG_FILE, std::strerror(err));
             errno = err;
+        }
+        if (r == 0 && c && past_deadline(c)) {
+            errno = ETIMEDOUT;
+            return -1;
         }
         if (r <= 0)
             return r;
@@ -102,8 +133,10 @@ ssize_t guarded_read(int fd, char *buf, std::size_t n, int ms)
     }
 }
 
-// Refills the empty buffer until it is full or the stream ends; -1 with errno.
-int fill(httpc_client *c)
+// Refills the empty buffer until it is full or the stream ends, a declared
+// body is in, or, `for_line`, a line end came; -1 with errno (EPROTO for a
+// body shorter than declared).
+int fill(httpc_client *c, bool for_line = false)
 {
     c->recv_pos = 0;
     c->recv_count = 0;
@@ -111,13 +144,30 @@ int fill(httpc_client *c)
     if (c->socket < 0)
         c->end_of_stream = 1;
     while (!c->end_of_stream && c->recv_count < static_cast<int>(HTTPC_BUFFER_SIZE)) {
-        ssize_t n = guarded_read(c->socket, c->buffer + c->recv_count,
-                                 HTTPC_BUFFER_SIZE - c->recv_count, READ_WAIT_MS);
+        std::size_t room = HTTPC_BUFFER_SIZE - c->recv_count;
+        if (c->length_known && c->body_left < static_cast<int>(room))
+            room = static_cast<std::size_t>(c->body_left);
+        ssize_t n = guarded_read(c->socket, c->buffer + c->recv_count, room, READ_WAIT_MS, c);
         if (n < 0)
             return -1;
+        if (n == 0 && c->length_known && c->body_left > 0) {
+            c->end_of_stream = 1;
+            errno = EPROTO;
+            return -1;
+        }
         if (n == 0)
             c->end_of_stream = 1;
         c->recv_count += static_cast<int>(n);
+        if (c->length_known) {
+            c->body_left -= static_cast<int>(n);
+            // The declared end: a server keeping the connection open is not waited for.
+            if (c->body_left <= 0)
+                c->end_of_stream = 1;
+        }
+        // A line of the head is in: the head may be all that comes before the
+        // body, whose length it declares.
+        if (for_line && std::memchr(c->buffer + c->recv_count - n, '\n', n) != nullptr)
+            break;
     }
     c->buffer[c->recv_count] = '\0';
     return c->recv_count;
@@ -132,7 +182,7 @@ int read_line(httpc_client *c, std::string &line)
         if (c->recv_count == 0) {
             if (c->end_of_stream)
                 return 0;
-            if (fill(c) < 0)
+            if (fill(c, true) < 0)
                 return -1;
             if (c->recv_count == 0)
                 return 0;
@@ -153,6 +203,42 @@ bool starts_nocase(std::string_view text, std::string_view prefix)
            ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+std::size_t kept_headers(const httpc_client *c)
+{
+    std::size_t n = 0;
+    for (const auto &h : c->headers)
+        n += 1 + h.later_values.size();
+    return n;
+}
+
+// An answer's header, unless HTTPC_HEADERS_MAX are kept already.
+void keep_header(httpc_client *c, std::string_view name, std::string_view value)
+{
+    if (kept_headers(c) >= HTTPC_HEADERS_MAX)
+        return;
+    add_var(c->headers, std::string(name).c_str(), std::string(value).c_str());
+}
+
+// A Content-Length of decimal digits that fits an int (blanks around), else -1.
+int take_length(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (text.empty())
+        return -1;
+    long long value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            return -1;
+        value = value * 10 + (ch - '0');
+        if (value > INT_MAX)
+            return -1;
+    }
+    return static_cast<int>(value);
+}
+
 void add_cookies(httpc_client *c, std::string_view pairs)
 {
     while (!pairs.empty()) {
@@ -164,26 +250,51 @@ void add_cookies(httpc_client *c, std::string_view pairs)
         std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos)
             continue;
-        add_var(c->headers, std::string(pair.substr(0, eq)).c_str(),
-                std::string(pair.substr(eq + 1)).c_str());
+        keep_header(c, pair.substr(0, eq), pair.substr(eq + 1));
     }
 }
 
-void take_header(httpc_client *c, std::string_view line)
+// false for a header that spoils the answer.
+bool take_header(httpc_client *c, std::string_view line)
 {
     if (c->keep_headers && starts_nocase(line, "Cookie:")) {
         add_cookies(c, line.substr(line.find(':') + 1));
     } else if (starts_nocase(line, "Content-Type: ")) {
         field_copy(c->response_type, line.substr(14));
     } else if (starts_nocase(line, "Content-Length: ")) {
-        c->content_length = std::atoi(std::string(line.substr(16)).c_str());
+        int length = take_length(line.substr(16));
+        if (length < 0)
+            return false;
+        c->content_length = length;
+        c->length_known = 1;
     } else if (c->keep_headers) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
-            return;
+            return true;
         std::size_t value = colon + 2 < line.size() ? colon + 2 : line.size();
-        add_var(c->headers, std::string(line.substr(0, colon)).c_str(),
-                std::string(line.substr(value)).c_str());
+        keep_header(c, line.substr(0, colon), line.substr(value));
+    }
+    return true;
+}
+
+// The stream ended before the body that the answer declared.
+bool short_body(const httpc_client *c)
+{
+    return c->end_of_stream && c->length_known && c->body_left > 0;
+}
+
+// Cuts what is in the buffer to a declared body and counts what is still to come.
+void start_body(httpc_client *c)
+{
+    if (!c->length_known)
+        return;
+    if (c->recv_count >= c->content_length) {
+        c->recv_count = c->content_length;
+        c->buffer[c->recv_pos + c->recv_count] = '\0';
+        c->body_left = 0;
+        c->end_of_stream = 1;
+    } else {
+        c->body_left = c->content_length - c->recv_count;
     }
 }
 
@@ -266,6 +377,8 @@ int follow_redirect(httpc_client *c, int keep)
 int read_response(httpc_client *c, int keep)
 {
     c->content_length = 0;
+    c->length_known = 0;
+    c->body_left = 0;
     httpcFreeVars(c);
     httpcFreeHeaders(c);
     c->keep_headers = keep;
@@ -288,8 +401,13 @@ int read_response(httpc_client *c, int keep)
         }
         if (line.empty())
             break;
-        take_header(c, line);
+        if (!take_header(c, line)) {
+            HTTPC_FAIL(c, EPROTO);
+            abort_socket(c);
+            return -1;
+        }
     }
+    start_body(c);
     c->response_read = 1;
     if (is_redirect(c->status))
         return follow_redirect(c, keep);
@@ -323,7 +441,10 @@ int connect_server(httpc_client *c)
     }
     linger lg{1, LINGER_SECONDS};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    auto *to = reinterpret_cast<sockaddr *>(&sa);
+    int connected = c->deadline_ms == 0 ? ::connect(fd, to, sizeof sa)
+                                        : connect_within(fd, to, sizeof sa, wait_ms(c, INT_MAX));
+    if (connected != 0) {
         HTTPC_FAIL(c, errno);
         ::close(fd);
         ::sleep(CONNECT_FAIL_PAUSE_S);
@@ -374,13 +495,13 @@ int send_request(httpc_client *c)
     for (const auto &h : c->headers)
         head += h.name + ": " + h.value + "\r\n";
     head += "\r\n";
-    if (guarded_write(c->socket, head.data(), head.size(), SOCK_WRITE_WAIT_MS) < 0) {
+    if (guarded_write(c->socket, head.data(), head.size(), wait_ms(c, SOCK_WRITE_WAIT_MS)) < 0) {
         HTTPC_FAIL(c, errno);
         return -1;
     }
     for (std::size_t at = 0; at < c->body.size(); at += BODY_PIECE) {
         std::size_t n = std::min(BODY_PIECE, c->body.size() - at);
-        if (guarded_write(c->socket, c->body.data() + at, n, SOCK_WRITE_WAIT_MS) < 0) {
+        if (guarded_write(c->socket, c->body.data() + at, n, wait_ms(c, SOCK_WRITE_WAIT_MS)) < 0) {
             HTTPC_FAIL(c, errno);
             return -1;
         }
@@ -446,6 +567,8 @@ int httpcInitRequest(httpc_client *client, int method, const char *url)
     client->url_host[0] = client->url_path[0] = '\0';
     client->url_port = 0;
     client->redirects = 0;
+    client->length_known = 0;
+    client->body_left = 0;
     if (method != HTTPC_GET && method != HTTPC_POST) {
         HTTPC_FAIL(client, EINVAL);
         return -1;
@@ -472,6 +595,12 @@ void httpcSetContentType(httpc_client *client, const char *type)
 {
     if (client != nullptr)
         field_copy(client->content_type, field_text(type));
+}
+
+void httpcSetDeadline(httpc_client *client, int64_t deadline_ms)
+{
+    if (client != nullptr)
+        client->deadline_ms = deadline_ms;
 }
 
 int httpcSendRequest(httpc_client *client)
@@ -501,7 +630,12 @@ int httpcRecvResponse(httpc_client *client, const char **data, int n)
     if (client == nullptr || data == nullptr || n < 0 || client->recv_count < 0)
         return -1;
     if (client->recv_count == 0) {
-        if (!client->end_of_stream && fill(client) < 0) {
+        bool failed = short_body(client);
+        if (failed)
+            errno = EPROTO;
+        else if (!client->end_of_stream && fill(client) < 0)
+            failed = true;
+        if (failed) {
             HTTPC_FAIL(client, errno);
             abort_socket(client);
             return -1;
@@ -530,9 +664,24 @@ int httpcReadResponse(httpc_client *client, char *buffer, int n)
         client->recv_count -= take;
         return take;
     }
+    if (short_body(client)) {
+        HTTPC_FAIL(client, EPROTO);
+        abort_socket(client);
+        return -1;
+    }
     if (client->socket < 0)
         return 0;
-    ssize_t got = guarded_read(client->socket, buffer, n, READ_WAIT_MS);
+    if (n == 0)
+        return 0;
+    if (client->length_known && client->body_left < n)
+        n = client->body_left;
+    ssize_t got = n == 0 ? 0 : guarded_read(client->socket, buffer, n, READ_WAIT_MS, client);
+    if (got == 0 && client->length_known && client->body_left > 0) {
+        errno = EPROTO;
+        got = -1;
+    }
+    if (got > 0 && client->length_known)
+        client->body_left -= static_cast<int>(got);
     if (got < 0) {
         HTTPC_FAIL(client, errno);
         abort_socket(client);

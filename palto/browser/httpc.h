@@ -52,7 +52,12 @@ struct httpc_client {
     char response_type[HTTPC_RESPONSE_TYPE_SIZE] = {};
     char buffer[HTTPC_BUFFER_SIZE + 1] = {}; // one more for a terminator behind the data
     int redirects = 0;                       // followed for the current request
+    int64_t deadline_ms = 0; // CLOCK_MONOTONIC end of every wait of a request; 0 none
+    int length_known = 0;    // the answer declared its Content-Length
+    int body_left = 0;       // bytes of a declared body not yet in the buffer
 };
+
+enum : int { HTTPC_HEADERS_MAX = 64 }; // kept per answer; later ones are dropped
 
 // A client for `host` and `port`; null for a null host, port 0 or no memory. Connects later.
 httpc_client *httpcOpenClient(const char *host, uint16_t port);
@@ -67,6 +72,10 @@ int httpcPushVar(httpc_client *client, const char *name, const char *value);
 int httpcAddHeader(httpc_client *client, const char *name, const char *value);
 // Content type of the requests from now on; null removes it.
 void httpcSetContentType(httpc_client *client, const char *type);
+
+// Every wait of the following requests (connect, writes, reads) ends by
+// `deadline_ms` on CLOCK_MONOTONIC, then fails; 0 gives each wait its own time.
+void httpcSetDeadline(httpc_client *client, int64_t deadline_ms);
 
 // Connects and writes the request: bytes written, or -1 with the error text set.
 int httpcSendRequest(httpc_client *client);

@@ -1,4 +1,5 @@
 // The UI record's start values, the timer table and the centring of the idle texts.
+#include "palto/browser/browser.h"
 #include "palto/runtime/app_timer.h"
 #include "palto/ui/palto.h"
 #include "palto/ui/palto_init.h"
@@ -72,6 +73,7 @@ TEST_F(PaltoInitTest, RecordTakesItsStartValuesFromTheStore)
         EXPECT_STREQ("", palto.last_number);
         std::free(palto.last_number);
         std::free(palto.spare_text);
+        browser_free(palto.browser);
     }
 }
 

@@ -253,7 +253,13 @@ bool uiserver_process::start(const std::string &log_path, std::string *why,
     ::unlink(uiserver_ctl_path().c_str());
     if (!proc_.start(argv, log_path, why))
         return false;
-    if (!wait_for_path(uiserver_ctl_path(), 5000) || uisrv::ctl("mark") != 0) {
+    // The control path exists from its bind, a moment before it listens.
+    bool up = wait_for_path(uiserver_ctl_path(), 5000);
+    for (int i = 0; up && uisrv::ctl("mark") != 0; ++i) {
+        up = i < 100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!up) {
         *why = "uiserver did not come up; its log: " + log_path;
         proc_.stop();
         return false;
