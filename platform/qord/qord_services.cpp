@@ -47,14 +47,14 @@ bool qord_name_valid(const std::string &name)
     return true;
 }
 
-bool qord_services::configure(const std::string &spec)
+bool qord_services::configure(const std::string &service)
 {
-    std::size_t eq = spec.find('=');
+    std::size_t eq = service.find('=');
     if (eq == std::string::npos)
         return false;
     qord_service s;
-    s.name = spec.substr(0, eq);
-    std::istringstream words(spec.substr(eq + 1));
+    s.name = service.substr(0, eq);
+    std::istringstream words(service.substr(eq + 1));
     for (std::string w; words >> w;)
         s.argv.push_back(w);
     if (!qord_name_valid(s.name) || s.argv.empty() || find(s.name) != nullptr)

@@ -33,7 +33,7 @@ bool qord_name_valid(const std::string &name);
 class qord_services {
   public:
     // "NAME=CMD" (CMD split at blanks). false for a bad or repeated name or an empty command.
-    bool configure(const std::string &spec);
+    bool configure(const std::string &service);
 
     // One request line: "start NAME" or "stop NAME". Anything else is logged and dropped.
     void request(const std::string &line);

@@ -4,6 +4,7 @@
 // LCD is drawn in the terminal with --tui; the control socket
 // uiserver.ctl lets tests and scripts press keys and read the screen.
 #include "platform/root/phone_path.h"
+#include "platform/root/unix_listen.h"
 #include "platform/uiserver/ui_ctl.h"
 #include "platform/uiserver/ui_server.h"
 #include "platform/uiserver/ui_text.h"
@@ -90,9 +91,8 @@ int listen_private(const std::string &path)
     }
     phone_make_parent_dirs(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    mode_t saved = umask(077);
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-              chmod(path.c_str(), 0600) == 0 && listen(fd, 16) == 0;
+    mode_t saved = umask(0177);
+    bool ok = fd >= 0 && phone_unix_listen(fd, path, 16) == 0;
     int e = errno;
     umask(saved);
     if (!ok) {

@@ -201,11 +201,11 @@ TEST_F(Qord, SigtermStopsEveryServiceThenQordEnds)
 
 TEST_F(Qord, ABadServiceOrNoPlatformRootIsRefused)
 {
-    for (const char *spec : {"a/b=/bin/true", "=/bin/true", "x=", "x"}) {
-        SCOPED_TRACE(spec);
+    for (const char *service : {"a/b=/bin/true", "=/bin/true", "x=", "x"}) {
+        SCOPED_TRACE(service);
         peer_process p;
         std::string why;
-        ASSERT_TRUE(p.start({QORD, "--service", spec}, "", &why)) << why;
+        ASSERT_TRUE(p.start({QORD, "--service", service}, "", &why)) << why;
         for (int i = 0; i < 100 && p.running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(WEXITSTATUS(p.status()), 2);
