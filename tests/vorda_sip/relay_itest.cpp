@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -54,15 +55,23 @@ class RelayThroughStandIn : public ::testing::Test {
             ADD_FAILURE() << why;
             return -2;
         }
-        r_.reset(relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-        sockaddr_in sa = ipv4_addr("127.0.0.1", server_.port());
-        relay_setopt(r_.get(), RELAY_OPT_SERVER, &sa);
-        relay_setopt(r_.get(), RELAY_OPT_USER, "alice");
-        relay_setopt(r_.get(), RELAY_OPT_PASSWD, "pw-alice");
-        relay_setopt(r_.get(), RELAY_OPT_ENCRYPT, &encrypt);
-        relay_setopt(r_.get(), RELAY_OPT_TIMEOUT, &timeout);
-        sockaddr_in any = ipv4_addr("0.0.0.0");
-        return relay_bind(r_.get(), as_sockaddr(any), sizeof any);
+        // The local port is drawn at random and may be another test's: drawn
+        // again then, as the daemon's five tries do.
+        int rc = -1;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            r_.reset(relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+            sockaddr_in sa = ipv4_addr("127.0.0.1", server_.port());
+            relay_setopt(r_.get(), RELAY_OPT_SERVER, &sa);
+            relay_setopt(r_.get(), RELAY_OPT_USER, "alice");
+            relay_setopt(r_.get(), RELAY_OPT_PASSWD, "pw-alice");
+            relay_setopt(r_.get(), RELAY_OPT_ENCRYPT, &encrypt);
+            relay_setopt(r_.get(), RELAY_OPT_TIMEOUT, &timeout);
+            sockaddr_in any = ipv4_addr("0.0.0.0");
+            rc = relay_bind(r_.get(), as_sockaddr(any), sizeof any);
+            if (rc == 0 || relay_get_last_error(r_.get()) != EADDRINUSE)
+                break;
+        }
+        return rc;
     }
 
     // The next payload on the relay socket, skipping keep-alives; "<none>" after 1 s.
