@@ -133,9 +133,10 @@ ssize_t guarded_read(int fd, char *buf, std::size_t n, int ms, const httpc_clien
     }
 }
 
-// Refills the empty buffer until it is full or the stream ends, or a
-// declared body is in; -1 with errno (EPROTO for a body shorter than declared).
-int fill(httpc_client *c)
+// Refills the empty buffer until it is full or the stream ends, a declared
+// body is in, or, `for_line`, a line end came; -1 with errno (EPROTO for a
+// body shorter than declared).
+int fill(httpc_client *c, bool for_line = false)
 {
     c->recv_pos = 0;
     c->recv_count = 0;
@@ -163,6 +164,10 @@ int fill(httpc_client *c)
             if (c->body_left <= 0)
                 c->end_of_stream = 1;
         }
+        // A line of the head is in: the head may be all that comes before the
+        // body, whose length it declares.
+        if (for_line && std::memchr(c->buffer + c->recv_count - n, '\n', n) != nullptr)
+            break;
     }
     c->buffer[c->recv_count] = '\0';
     return c->recv_count;
@@ -177,7 +182,7 @@ int read_line(httpc_client *c, std::string &line)
         if (c->recv_count == 0) {
             if (c->end_of_stream)
                 return 0;
-            if (fill(c) < 0)
+            if (fill(c, true) < 0)
                 return -1;
             if (c->recv_count == 0)
                 return 0;

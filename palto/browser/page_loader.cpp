@@ -183,11 +183,16 @@ struct parser {
                 return nullptr;
             }
         }
-        if (!fail) {
-            mxml_error("Unterminated %s under parent <%s>!", what, name_of(parent));
-            stop = true;
-        }
+        cut(what);
         return nullptr;
+    }
+    // The input ends inside a tag, quote, comment or declaration: the page was
+    // cut short, and is dropped.
+    void cut(const char *what)
+    {
+        if (!fail)
+            mxml_error("Unterminated %s under parent <%s>!", what, name_of(parent));
+        fail = true;
     }
     // The buffer's text; null (the load fails) when it cannot grow.
     const char *text()
@@ -204,6 +209,7 @@ struct parser {
     int tag_end(mxml_node_t *node, int ch);
     bool word(int &ch, text_buf &out, const char *what, std::string_view stops);
     int attributes(mxml_node_t *node);
+    bool add_decoded(int ch, text_buf &out, const char *what);
     bool quoted(int quote, text_buf &out, const char *what);
     void tag();
     mxml_node_t *run();
@@ -321,23 +327,29 @@ bool parser::empty_mark()
     return true;
 }
 
+// Adds `ch` to `out`, or the character of the entity it starts; false on a failure.
+bool parser::add_decoded(int ch, text_buf &out, const char *what)
+{
+    if (ch == '&' && (ch = entity()) < 0)
+        return false;
+    if (!out.add(ch)) {
+        mxml_error("Unable to allocate memory for %s!", what);
+        fail = true;
+        return false;
+    }
+    return true;
+}
+
 // Up to the closing `quote`, entities decoded; false at the end of the input.
 bool parser::quoted(int quote, text_buf &out, const char *what)
 {
     int ch;
     while ((ch = next()) >= 0 && ch != quote) {
-        if (ch == '&' && (ch = entity()) < 0)
+        if (!add_decoded(ch, out, what))
             return false;
-        if (!out.add(ch)) {
-            mxml_error("Unable to allocate memory for %s!", what);
-            fail = true;
-            return false;
-        }
     }
-    if (ch < 0 && !fail) {
-        mxml_error("Unterminated quote in element <%s>!", name_of(parent));
-        stop = true;
-    }
+    if (ch < 0)
+        cut("quote");
     return ch >= 0;
 }
 
@@ -350,9 +362,11 @@ int parser::tag_end(mxml_node_t *node, int ch)
     int after = next();
     if (after == '>')
         return ch;
-    if (after >= 0)
-        mxml_error("Expected '>' after '%c' for element %s, but got '%c'!", ch, name_of(node),
-                   after);
+    if (after < 0) {
+        cut("element");
+        return -1;
+    }
+    mxml_error("Expected '>' after '%c' for element %s, but got '%c'!", ch, name_of(node), after);
     stop = true;
     return -1;
 }
@@ -368,13 +382,8 @@ bool parser::word(int &ch, text_buf &out, const char *what, std::string_view sto
         return true;
     }
     for (; ch >= 0 && stops.find(static_cast<char>(ch)) == std::string_view::npos; ch = next()) {
-        if (ch == '&' && (ch = entity()) < 0)
+        if (!add_decoded(ch, out, what))
             return false;
-        if (!out.add(ch)) {
-            mxml_error("Unable to allocate memory for %s!", what);
-            fail = true;
-            return false;
-        }
     }
     return !fail;
 }
@@ -403,7 +412,7 @@ int parser::attributes(mxml_node_t *node)
                 if (!fail)
                     mxml_error("Missing value for attribute '%s' in element %s!", name.text(),
                                name_of(node));
-                stop = true;
+                fail = true;
                 return -1;
             }
             if (!word(ch, value, "value", "/=>"))
@@ -427,10 +436,7 @@ int parser::attributes(mxml_node_t *node)
         if (ch == '=')
             ch = next();
     }
-    if (!fail && !stop) {
-        mxml_error("Unterminated element <%s>!", name_of(node));
-        stop = true;
-    }
+    cut("element");
     return -1;
 }
 
@@ -451,6 +457,8 @@ void parser::tag()
         if (buf.len == 3 && std::strncmp(buf.data, "!--", 3) == 0)
             break;
     }
+    if (ch < 0)
+        cut("tag");
     const char *name = fail ? nullptr : text();
     if (name == nullptr)
         return;
@@ -503,21 +511,18 @@ void parser::tag()
         ch = attributes(node);
     } else if (ch == '/') {
         int after = next();
+        if (after < 0) {
+            cut("element");
+            return;
+        }
         if (after != '>') {
-            if (after >= 0)
-                mxml_error("Expected > but got '%c' instead for element <%s/>!", after,
-                           name_of(node));
+            mxml_error("Expected > but got '%c' instead for element <%s/>!", after, name_of(node));
             stop = true;
             return;
         }
     }
-    if (ch < 0) {
-        if (!fail && !stop) {
-            mxml_error("Unterminated element <%s>!", name_of(node));
-            stop = true;
-        }
+    if (ch < 0)
         return;
-    }
     if (ch != '/')
         enter(node);
 }
@@ -638,6 +643,11 @@ struct page_request {
 int open_request(page_request &r, const char *url)
 {
     char url_path[HTTPC_PATH_SIZE] = {};
+    // The split keeps 127 characters: a longer URL would name another page.
+    if (std::strlen(url) >= HTTPC_PATH_SIZE) {
+        LOADER_FAIL("URL too long");
+        return -1;
+    }
     if (httpcParseURL(url, r.host, &r.port, url_path) < 0) {
         LOADER_FAIL("bad URL");
         return -1;
@@ -679,10 +689,15 @@ int add_variables(page_request &r)
         std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos)
             continue;
-        std::string name(pair.substr(0, std::min<std::size_t>(eq, VARIABLE_NAME_MAX)));
-        std::string value(pair.substr(eq + 1, VARIABLE_VALUE_MAX));
-        if (name.empty())
+        if (eq == 0)
             continue;
+        // A cut name or value would send another variable than the page set.
+        if (eq > VARIABLE_NAME_MAX || pair.size() - eq - 1 > VARIABLE_VALUE_MAX) {
+            LOADER_FAIL("page variable too long");
+            return -1;
+        }
+        std::string name(pair.substr(0, eq));
+        std::string value(pair.substr(eq + 1));
         if (url_add_param(r.path, sizeof r.path, name.c_str(), value.c_str()) < 0)
             return -1;
     }

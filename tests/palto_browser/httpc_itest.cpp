@@ -1,6 +1,7 @@
 // HTTP/1.0 client against lighttpd on loopback: pages, forms to CGI handlers, redirects, cookies.
 #include "palto/browser/httpc.h"
 #include "tests/palto_browser/httpc_client.h"
+#include "tests/palto_browser/lighttpd.h"
 
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-const std::string www = std::string(PHONE_SOURCE_DIR) + "/tests/palto_browser/www";
-
 // The whole body, through the client's buffer.
 std::string body(httpc_client *c, std::vector<int> *pieces = nullptr)
 {
@@ -33,30 +32,15 @@ std::string body(httpc_client *c, std::vector<int> *pieces = nullptr)
     return out;
 }
 
-class HttpcLighttpd : public PhoneRootTest {
+class HttpcLighttpd : public LighttpdTest {
   protected:
     void SetUp() override
     {
         REQUIRE_PROGRAM(lighttpd, "lighttpd");
-        port_ = free_port(SOCK_STREAM);
-        ::setenv("TEST_PORT", std::to_string(port_).c_str(), 1);
-        ::setenv("TEST_WWW", www.c_str(), 1);
-        ::setenv("TEST_STATE", root_.dir().c_str(), 1);
-        std::string why;
-        ASSERT_TRUE(server_.start({lighttpd, "-D", "-f", www + "/lighttpd.conf"},
-                                  root_.dir() + "/lighttpd.out", &why))
-            << why;
-        ASSERT_TRUE(wait_for_tcp("127.0.0.1", port_, 5000)) << log();
+        start_lighttpd(lighttpd, test_www());
         client_.reset(httpcOpenClient("127.0.0.1", static_cast<uint16_t>(port_)));
     }
-    std::string log()
-    {
-        std::ifstream f(root_.dir() + "/error.log");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
 
-    int port_ = 0;
-    peer_process server_;
     client_ptr client_;
 };
 

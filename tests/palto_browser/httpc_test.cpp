@@ -500,3 +500,148 @@ TEST(HttpcServer, RedirectsThatAreNotFollowed)
 }
 
 } // namespace
+
+namespace {
+
+// The whole body through the client's buffer, and how the last read ended (0 or -1).
+std::pair<std::string, int> recv_body(httpc_client *c)
+{
+    std::string out;
+    const char *p;
+    int n;
+    while ((n = httpcRecvResponse(c, &p, HTTPC_BUFFER_SIZE)) > 0)
+        out.append(p, n);
+    return {out, n};
+}
+
+int64_t monotonic_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(HttpcServer, ADeclaredContentLengthEndsTheBody)
+{
+    struct {
+        const char *what;
+        std::string answer;
+        bool keep_open;
+        int status;
+        std::string body;
+        int end; // of the last body read
+    } const cases[] = {
+        {"the whole body, kept open", "Content-Length: 5\r\n\r\nhello", true, 200, "hello", 0},
+        {"a longer body, kept open", "Content-Length: 3\r\n\r\nhello", true, 200, "hel", 0},
+        {"no body, kept open", "Content-Length: 0\r\n\r\nhello", true, 200, "", 0},
+        {"a body over several fills", "Content-Length: 3000\r\n\r\n" + std::string(3000, 'b'), true,
+         200, std::string(3000, 'b'), 0},
+        {"a shorter body, then closed", "Content-Length: 10\r\n\r\nhello", false, 200, "hello", -1},
+        {"a shorter body after a fill", "Content-Length: 3000\r\n\r\n" + std::string(2000, 'b'),
+         false, 200, std::string(1024 - 41, 'b'), -1},
+        {"a length that is no number", "Content-Length: abc\r\n\r\nhello", true, -1, "", 0},
+        {"a length past an int", "Content-Length: 99999999999\r\n\r\nhello", true, -1, "", 0},
+        {"a negative length", "Content-Length: -5\r\n\r\nhello", true, -1, "", 0},
+    };
+    for (const auto &c : cases) {
+        threaded_server server([&server, &c](int fd, int) {
+            server.read(fd);
+            test_tcp_write(fd, "HTTP/1.0 200 OK\r\n" + c.answer);
+            if (c.keep_open)
+                server.hold(fd);
+        });
+        client_ptr client(httpcOpenClient("127.0.0.1", server.port()));
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(fetch(client.get(), HTTPC_GET, "/pages/x.xml", 0), c.status) << c.what;
+        if (c.status > 0) {
+            auto [body, end] = recv_body(client.get());
+            EXPECT_EQ(body.size(), c.body.size()) << c.what;
+            EXPECT_EQ(body, c.body) << c.what;
+            EXPECT_EQ(end, c.end) << c.what;
+        }
+        EXPECT_EQ(client->socket, -1) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.what;
+    }
+}
+
+TEST(HttpcServer, ReadResponseStopsAtTheDeclaredEndToo)
+{
+    threaded_server server([&server](int fd, int) {
+        server.read(fd);
+        test_tcp_write(fd, "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nab");
+        std::this_thread::sleep_for(100ms);
+        test_tcp_write(fd, "cdefghij");
+        server.hold(fd);
+    });
+    client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
+    ASSERT_EQ(fetch(c.get(), HTTPC_GET, "/pages/x.xml", 0), 200);
+    char buf[64];
+    std::string got;
+    int n;
+    auto start = std::chrono::steady_clock::now();
+    while ((n = httpcReadResponse(c.get(), buf, sizeof buf)) > 0)
+        got.append(buf, n);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(got, "abcdefg");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpcServer, AtMost64HeadersAreKept)
+{
+    threaded_server server([&server](int fd, int index) {
+        server.read(fd);
+        if (index > 0) {
+            test_tcp_write(fd, "HTTP/1.0 200 OK\r\n\r\n");
+            return;
+        }
+        std::string head = "HTTP/1.0 200 OK\r\n";
+        for (int i = 0; i < 100; ++i)
+            head += "X-" + std::to_string(i) + ": v\r\nCookie: c" + std::to_string(i) + "=1\r\n";
+        head += "X-0: again\r\n";
+        test_tcp_write(fd, head + "\r\n");
+    });
+    client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
+    ASSERT_EQ(fetch(c.get(), HTTPC_GET, "/a.xml", 1), 200);
+    std::size_t kept = 0;
+    for (const auto &h : c->headers)
+        kept += 1 + h.later_values.size();
+    EXPECT_EQ(kept, 64u);
+    EXPECT_STREQ(httpcGetHeader(c.get(), "X-0"), "v");
+    EXPECT_STREQ(httpcGetHeader(c.get(), "c31"), "1");
+    EXPECT_EQ(httpcGetHeader(c.get(), "X-32"), nullptr);
+    ASSERT_EQ(fetch(c.get(), HTTPC_GET, "/b.xml", 0), 200);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("c31: 1\r\n"), std::string::npos);
+    EXPECT_EQ(requests[1].find("X-32"), std::string::npos);
+}
+
+TEST(HttpcServer, OneDeadlineEndsEveryWaitOfARequest)
+{
+    // A server that never answers, and one that trickles a byte at a time.
+    for (bool trickle : {false, true}) {
+        std::atomic<bool> done{false};
+        threaded_server server([&server, &done, trickle](int fd, int) {
+            server.read(fd);
+            if (!trickle) {
+                server.hold(fd);
+                return;
+            }
+            test_tcp_write(fd, "HTTP/1.0 200 OK\r\n");
+            for (int i = 0; i < 100 && !done && test_tcp_write(fd, "X: y\r\n"); ++i)
+                std::this_thread::sleep_for(20ms);
+        });
+        client_ptr c(httpcOpenClient("127.0.0.1", server.port()));
+        auto start = std::chrono::steady_clock::now();
+        httpcSetDeadline(c.get(), monotonic_ms() + 400);
+        EXPECT_EQ(fetch(c.get(), HTTPC_GET, "/pages/x.xml", 0), -1) << trickle;
+        done = true;
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 350ms) << trickle;
+        EXPECT_LT(took, 1200ms) << trickle;
+        EXPECT_STREQ(c->error, std::strerror(ETIMEDOUT)) << trickle;
+        EXPECT_EQ(c->socket, -1);
+    }
+}
+
+} // namespace

@@ -181,7 +181,7 @@ TEST_F(LoaderErrors, EntitiesGiveOneByteAndABadOneFailsTheLoad)
     }
 }
 
-TEST_F(LoaderErrors, ABrokenPageKeepsTheTreeUpToTheError)
+TEST_F(LoaderErrors, ABrokenPageKeepsTheTreeUpToTheErrorButACutOneIsDropped)
 {
     struct {
         const char *page;
@@ -193,13 +193,18 @@ TEST_F(LoaderErrors, ABrokenPageKeepsTheTreeUpToTheError)
          "Mismatched close tag </menu> under parent "
          "<item>"},
         {"<?xml?>\n<a/>\n</b>\n<c/>", "<?xml?>(_\"\" <a>() _\"\")", "Mismatched close tag"},
-        {"<?xml?>\n<a/>\n<!-- open", "<?xml?>(_\"\" <a>() _\"\")", "Unterminated comment"},
-        {"<?xml?>\n<a v='open/>", "<?xml?>(_\"\" <a>())", "Unterminated quote"},
-        {"<?xml?>\n<a v='1'", "<?xml?>(_\"\" <a v=1>())", "Unterminated element"},
-        {"<?xml?>\n<a", "<?xml?>(_\"\" <a>())", "Unterminated element"},
         {"<?xml?>\n<a/ >", "<?xml?>(_\"\" <a>())", "Expected > but got ' '"},
         {"<?xml?>\n<a x/b>", "<?xml?>(_\"\" <a x>())", "Expected '>' after '/'"},
-        {"<?xml?>\n<a x=", "<?xml?>(_\"\" <a>())", "Missing value for attribute 'x'"},
+        // A page that ends inside a tag, quote, comment or declaration was cut short.
+        {"<?xml?>\n<a/>\n<!-- open", "null", "Unterminated comment"},
+        {"<?xml?>\n<a/>\n<!DOCTYPE page", "null", "Unterminated declaration"},
+        {"<?xml?>\n<a v='open/>", "null", "Unterminated quote"},
+        {"<?xml?>\n<a v='1'", "null", "Unterminated element"},
+        {"<?xml?>\n<a v='1'/", "null", "Unterminated element"},
+        {"<?xml?>\n<a/", "null", "Unterminated element"},
+        {"<?xml?>\n<a", "null", "Unterminated tag"},
+        {"<?xml?>\n<a>x</a", "null", "Unterminated tag"},
+        {"<?xml?>\n<a x=", "null", "Missing value for attribute 'x'"},
     };
     for (const auto &c : cases) {
         g_errors.clear();
@@ -247,10 +252,8 @@ TEST(PageText, TheTextReaderStopsAtItsEndMark)
     const char text[] = "<a>xyz</a>";
     mxml_text_source s;
     s.at = reinterpret_cast<const unsigned char *>(text);
-    s.end = s.at + 7; // "<a>xyz<": the rest is not read
-    tree_ptr t(palto::mxmlLoadString2(nullptr, &s, nullptr, mxml_text_getc));
-    ASSERT_TRUE(t);
-    EXPECT_EQ(dump(t.get()), "<a>(\"xyz\" <>())");
+    s.end = s.at + 7; // "<a>xyz<": the rest is not read, the page is cut inside a tag
+    EXPECT_EQ(palto::mxmlLoadString2(nullptr, &s, nullptr, mxml_text_getc), nullptr);
     // Without a reader, the context is the text.
     tree_ptr u(palto::mxmlLoadString2(nullptr, const_cast<char *>(text), nullptr, nullptr));
     ASSERT_TRUE(u);
