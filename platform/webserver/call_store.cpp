@@ -171,3 +171,103 @@ int store_add_message(const message_entry &entry, std::string *why)
         .text(6, entry.content);
     return db.run(add, why) ? 200 : 500;
 }
+
+namespace {
+
+constexpr const char *CALL_COLUMNS = "SELECT id, line, number, name, time, duration FROM calllist";
+constexpr const char *MESSAGE_COLUMNS =
+    "SELECT id, line, flag, cid, mid, time, content FROM messages";
+
+stored_call call_of(sqlite_stmt &st)
+{
+    return {st.column_number(0), static_cast<int>(st.column_number(1)),
+            st.column_bytes(2),  st.column_bytes(3),
+            st.column_bytes(4),  st.column_bytes(5)};
+}
+
+stored_message message_of(sqlite_stmt &st)
+{
+    stored_message m;
+    m.id = st.column_number(0);
+    m.entry.line = static_cast<int>(st.column_number(1));
+    m.entry.flag = st.column_bytes(2);
+    m.entry.cid = st.column_bytes(3);
+    m.entry.mid = st.column_bytes(4);
+    m.entry.time = st.column_number(5);
+    m.entry.content = st.column_bytes(6);
+    return m;
+}
+
+// Runs `st` (its parameters bound by `bind`) on the store, each row to `take`:
+// 200, or 500 with the reason.
+template <typename Bind, typename Take>
+int store_query(const std::string &sql, Bind bind, Take take, std::string *why)
+{
+    std::string state_dir;
+    db_handle db;
+    if (!state_folder(&state_dir, why) || !db.open(state_dir, why))
+        return 500;
+    sqlite_stmt st(db.get(), sql);
+    if (!st.ok()) {
+        *why = sqlite3_errmsg(db.get());
+        return 500;
+    }
+    bind(st);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW)
+        take(st);
+    if (rc != SQLITE_DONE) {
+        *why = sqlite3_errmsg(db.get());
+        return 500;
+    }
+    return 200;
+}
+
+} // namespace
+
+int store_list_calls(std::string_view kind, int line, int limit, std::vector<stored_call> *out,
+                     std::string *why)
+{
+    return store_query(
+        std::string(CALL_COLUMNS) +
+            " WHERE kind = ?1 AND (?2 < 0 OR line = ?2) ORDER BY id DESC LIMIT ?3",
+        [&](sqlite_stmt &st) { st.text(1, kind).number(2, line).number(3, limit); },
+        [&](sqlite_stmt &st) { out->push_back(call_of(st)); }, why);
+}
+
+int store_list_messages(int line, int limit, std::vector<stored_message> *out, std::string *why)
+{
+    return store_query(
+        std::string(MESSAGE_COLUMNS) + " WHERE ?1 < 0 OR line = ?1 ORDER BY id DESC LIMIT ?2",
+        [&](sqlite_stmt &st) { st.number(1, line).number(2, limit); },
+        [&](sqlite_stmt &st) { out->push_back(message_of(st)); }, why);
+}
+
+namespace {
+
+// The row of `columns` with `id`, made into `*out` by `make`: 200, 404 when there is none, 500.
+template <typename Entry, typename Make>
+int store_find(const char *columns, long long id, Make make, Entry *out, std::string *why)
+{
+    bool found = false;
+    int status = store_query(
+        std::string(columns) + " WHERE id = ?1", [&](sqlite_stmt &st) { st.number(1, id); },
+        [&](sqlite_stmt &st) {
+            *out = make(st);
+            found = true;
+        },
+        why);
+    return status == 200 && !found ? 404 : status;
+}
+
+} // namespace
+
+int store_find_call(long long id, stored_call *out, std::string *why)
+{
+    return store_find(CALL_COLUMNS, id, call_of, out, why);
+}
+
+int store_find_message(long long id, stored_message *out, std::string *why)
+{
+    return store_find(MESSAGE_COLUMNS, id, message_of, out, why);
+}

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One posted call-list entry; `type` is "missed_call", "call_in" or "call_out",
 // with the line number appended on phones with several lines.
@@ -36,3 +37,27 @@ bool store_last_number(const std::string &state_dir, const char *file, std::stri
                        std::string *why);
 // Adds a received message.
 int store_add_message(const message_entry &entry, std::string *why);
+
+// Kept entries as the lists show them.
+struct stored_call {
+    long long id = 0;
+    int line = 0;
+    std::string number;
+    std::string name;
+    std::string time;
+    std::string duration;
+};
+struct stored_message {
+    long long id = 0;
+    message_entry entry;
+};
+
+// The newest `limit` entries of list `kind` ("missed_call", "call_in" or
+// "call_out"), newest first; `line` below 0 takes every line. 200 or 500.
+int store_list_calls(std::string_view kind, int line, int limit, std::vector<stored_call> *out,
+                     std::string *why);
+// The newest `limit` messages of box `line`, or of every box when below 0. 200 or 500.
+int store_list_messages(int line, int limit, std::vector<stored_message> *out, std::string *why);
+// The entry with `id`: 200, 404 when there is none, 500.
+int store_find_call(long long id, stored_call *out, std::string *why);
+int store_find_message(long long id, stored_message *out, std::string *why);

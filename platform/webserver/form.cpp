@@ -108,6 +108,13 @@ void cgi_answer(int status, std::string_view text)
     std::fflush(stdout);
 }
 
+void cgi_answer_page(std::string_view xml)
+{
+    std::printf("Status: 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %zu\r\n\r\n%.*s",
+                xml.size(), static_cast<int>(xml.size()), xml.data());
+    std::fflush(stdout);
+}
+
 void cgi_answer_stored(const char *handler, int status, const std::string &why)
 {
     if (status != 200)

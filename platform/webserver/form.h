@@ -23,3 +23,5 @@ int cgi_read_post(std::string *body);
 void cgi_answer(int status, std::string_view text);
 // The answer to a store's result: "OK" for 200, else `why`, which `handler` also logs.
 void cgi_answer_stored(const char *handler, int status, const std::string &why);
+// Writes a page for the phone's browser (`xml`, declaration included) as a 200 answer.
+void cgi_answer_page(std::string_view xml);

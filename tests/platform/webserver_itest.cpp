@@ -22,42 +22,6 @@ namespace {
 
 const std::string script = std::string(PHONE_BUILD_DIR) + "/bin/webserver";
 
-std::string http(int port, const std::string &request)
-{
-    int fd = test_tcp_connect("127.0.0.1", port);
-    if (fd < 0)
-        return "(no connection)";
-    test_tcp_write(fd, request);
-    std::string answer = test_tcp_read_all(fd, 5000);
-    ::close(fd);
-    return answer;
-}
-
-// The post exactly as the phone writes it, two line ends after the body included.
-std::string phone_post(int port, const std::string &path, const std::string &body)
-{
-    return http(port, "POST " + path +
-                          " HTTP/1.0\r\nContent-type: application/x-www-form-urlencoded\r\n"
-                          "Content-length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n\r\n");
-}
-
-std::string get(int port, const std::string &path)
-{
-    return http(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-}
-
-std::string status_line(const std::string &answer)
-{
-    return answer.substr(0, answer.find("\r\n"));
-}
-
-std::string body_of(const std::string &answer)
-{
-    std::size_t at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? "" : answer.substr(at + 4);
-}
-
 // Rows of a query, each row's columns joined by "|".
 std::vector<std::string> rows(const std::string &db_path, const char *sql)
 {
@@ -123,11 +87,12 @@ TEST_F(Webserver, APostedCallEntryReachesItsListAndItsLastNumberFile)
             "&name=Zo%C3%AB+%26+Co&time=2024-04-03+13%3A05%3A09&duration=00%3A01%3A02"
             "&type=" +
             c.type;
-        EXPECT_EQ(status_line(phone_post(80, "/palto/calllist_add.xml", body)), "HTTP/1.0 200 OK")
+        EXPECT_EQ(test_http_status_line(test_http_post_form(80, "/palto/calllist_add.xml", body)),
+                  "HTTP/1.0 200 OK")
             << c.type << log();
-        std::string answer = get(80, std::string("/pages/") + c.file);
-        EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << c.file;
-        EXPECT_EQ(body_of(answer), std::string(c.number) + "\n") << c.file;
+        std::string answer = test_http_get(80, std::string("/pages/") + c.file);
+        EXPECT_EQ(test_http_status_line(answer), "HTTP/1.0 200 OK") << c.file;
+        EXPECT_EQ(test_http_body(answer), std::string(c.number) + "\n") << c.file;
     }
     EXPECT_EQ(
         rows(db(), "SELECT kind, line, number, name, time, duration FROM calllist ORDER BY id"),
@@ -144,7 +109,8 @@ TEST_F(Webserver, MessagesGoToTheBoxOfTheirLine)
     std::string content = "it%27s+me%3B+DROP+TABLE+messages%3B+%26+more";
     for (const char *box : {"/palto/msg2_add.xml", "/palto/msg_add.xml"}) {
         std::string body = "flag=1&cid=5552000&mid=17&time=1712149509&content=" + content;
-        EXPECT_EQ(status_line(phone_post(80, box, body)), "HTTP/1.0 200 OK") << box << log();
+        EXPECT_EQ(test_http_status_line(test_http_post_form(80, box, body)), "HTTP/1.0 200 OK")
+            << box << log();
     }
     EXPECT_EQ(rows(db(), "SELECT line, flag, cid, mid, time, content FROM messages ORDER BY id"),
               (std::vector<std::string>{
@@ -161,20 +127,23 @@ TEST_F(Webserver, PostsThatAreNotEntriesAreRefusedAndKeepNothing)
         std::string answer;
         const char *status;
     } const cases[] = {
-        {"not a post", get(80, "/palto/calllist_add.xml"), "HTTP/1.0 405 Method Not Allowed"},
-        {"a field missing", phone_post(80, "/palto/calllist_add.xml", "number=1&type=call_in"),
+        {"not a post", test_http_get(80, "/palto/calllist_add.xml"),
+         "HTTP/1.0 405 Method Not Allowed"},
+        {"a field missing",
+         test_http_post_form(80, "/palto/calllist_add.xml", "number=1&type=call_in"),
          "HTTP/1.0 400 Bad Request"},
-        {"unknown type", phone_post(80, "/palto/calllist_add.xml", full + "x"),
+        {"unknown type", test_http_post_form(80, "/palto/calllist_add.xml", full + "x"),
          "HTTP/1.0 400 Bad Request"},
-        {"type with a bad line", phone_post(80, "/palto/calllist_add.xml", full + "123"),
+        {"type with a bad line", test_http_post_form(80, "/palto/calllist_add.xml", full + "123"),
          "HTTP/1.0 400 Bad Request"},
-        {"no such box", phone_post(80, "/palto/msg5_add.xml", "flag=1"), "HTTP/1.0 404 Not Found"},
+        {"no such box", test_http_post_form(80, "/palto/msg5_add.xml", "flag=1"),
+         "HTTP/1.0 404 Not Found"},
         {"time not a number",
-         phone_post(80, "/palto/msg1_add.xml", "flag=1&cid=2&mid=3&time=soon&content=x"),
+         test_http_post_form(80, "/palto/msg1_add.xml", "flag=1&cid=2&mid=3&time=soon&content=x"),
          "HTTP/1.0 400 Bad Request"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(status_line(c.answer), c.status) << c.what;
+        EXPECT_EQ(test_http_status_line(c.answer), c.status) << c.what;
     EXPECT_TRUE(rows(db(), "SELECT * FROM calllist").empty());
     EXPECT_TRUE(rows(db(), "SELECT * FROM messages").empty());
     EXPECT_FALSE(std::filesystem::exists(state_ + "/www/pages/last_reccall.txt"));
@@ -182,10 +151,10 @@ TEST_F(Webserver, PostsThatAreNotEntriesAreRefusedAndKeepNothing)
 
 TEST_F(Webserver, ServesThePagesFolderButNothingOfItsState)
 {
-    EXPECT_EQ(status_line(get(80, "/pages/.keep")), "HTTP/1.0 200 OK");
+    EXPECT_EQ(test_http_status_line(test_http_get(80, "/pages/.keep")), "HTTP/1.0 200 OK");
     for (const char *path : {"/palto.db", "/lighttpd.pid", "/error.log", "/pages/../palto.db",
                              "/pages/last_callout.txt"})
-        EXPECT_EQ(status_line(get(80, path)), "HTTP/1.0 404 Not Found") << path;
+        EXPECT_EQ(test_http_status_line(test_http_get(80, path)), "HTTP/1.0 404 Not Found") << path;
 }
 
 TEST(WebserverScript, StartsInTheBackgroundAndStopsByItsPidFile)
@@ -203,7 +172,7 @@ TEST(WebserverScript, StartsInTheBackgroundAndStopsByItsPidFile)
     } guard{stop};
     ASSERT_EQ(std::system((start + " >/dev/null").c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(dir + "/lighttpd.pid"));
-    EXPECT_EQ(status_line(get(port, "/pages/.keep")), "HTTP/1.0 200 OK");
+    EXPECT_EQ(test_http_status_line(test_http_get(port, "/pages/.keep")), "HTTP/1.0 200 OK");
     EXPECT_NE(std::system((start + " 2>/dev/null").c_str()), 0); // already running
 
     std::string other = root.dir() + "/other";
@@ -251,8 +220,9 @@ TEST(WebserverScript, StartedAsRootRunsAsTheOwnerOfThePlatformRoot)
     EXPECT_EQ(uid_of(pid), static_cast<long>(nobody->pw_uid));
 
     std::string body = "number=5551001&name=n&time=t&duration=d&type=call_out";
-    EXPECT_EQ(status_line(phone_post(port, "/palto/calllist_add.xml", body)), "HTTP/1.0 200 OK");
-    EXPECT_EQ(body_of(get(port, "/pages/last_callout.txt")), "5551001\n");
+    EXPECT_EQ(test_http_status_line(test_http_post_form(port, "/palto/calllist_add.xml", body)),
+              "HTTP/1.0 200 OK");
+    EXPECT_EQ(test_http_body(test_http_get(port, "/pages/last_callout.txt")), "5551001\n");
     // Its files and the folders it was given are that user's, and private.
     for (const std::string &path :
          {root.dir() + "/var", state, state + "/palto.db", state + "/www/pages/last_callout.txt"}) {

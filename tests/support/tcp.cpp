@@ -147,3 +147,38 @@ std::string test_tcp_read_all(int fd, int timeout_ms)
     }
     return got;
 }
+
+std::string test_http(int port, const std::string &request)
+{
+    int fd = test_tcp_connect("127.0.0.1", port);
+    if (fd < 0)
+        return "(no connection)";
+    test_tcp_write(fd, request);
+    std::string answer = test_tcp_read_all(fd, 5000);
+    ::close(fd);
+    return answer;
+}
+
+std::string test_http_get(int port, const std::string &path)
+{
+    return test_http(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string test_http_post_form(int port, const std::string &path, const std::string &body)
+{
+    return test_http(port, "POST " + path +
+                               " HTTP/1.0\r\nContent-type: application/x-www-form-urlencoded\r\n"
+                               "Content-length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n\r\n");
+}
+
+std::string test_http_status_line(const std::string &answer)
+{
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string test_http_body(const std::string &answer)
+{
+    std::size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+}

@@ -21,3 +21,14 @@ bool test_tcp_write(int fd, const std::string &text);
 std::string test_tcp_read_request(int fd, int timeout_ms);
 // Everything until the peer closes, or until timeout_ms passes.
 std::string test_tcp_read_all(int fd, int timeout_ms);
+
+// One HTTP exchange with the server at 127.0.0.1:port: the whole answer (the
+// server closes), "(no connection)" when there is none.
+std::string test_http(int port, const std::string &request);
+// A GET of `path` in HTTP/1.0.
+std::string test_http_get(int port, const std::string &path);
+// A form post exactly as the phone writes it, two line ends after the body included.
+std::string test_http_post_form(int port, const std::string &path, const std::string &body);
+// The status line of an answer, and its body.
+std::string test_http_status_line(const std::string &answer);
+std::string test_http_body(const std::string &answer);
