@@ -1,7 +1,8 @@
 // Page loads: a 100-item menu page from lighttpd to the browser's menu frame,
-// against a plain read of the same bytes from the same server; and the
-// loader's parse of a 60 KiB page beside the library's own parse of the same
-// text in the same run (counter ratio_to_library).
+// against a plain read of the same bytes from the same server (counter
+// ratio_to_plain_read); and the loader's parse of a 60 KiB page beside the
+// library's own parse of the same text (counter ratio_to_library). Each pair
+// runs in the same run.
 #include "bench_support.h"
 
 #include "palto/browser/browser.h"
@@ -149,6 +150,40 @@ struct menu_site {
     }
 };
 
+// The page's bytes as a plain HTTP client reads them; 0 when the server fails.
+std::size_t plain_read(const menu_site &site)
+{
+    static const std::string request = "GET /menu.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    int fd = site.connect_tcp();
+    if (fd < 0)
+        return 0;
+    std::size_t bytes = 0;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            bytes += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+template <typename Body>
+double per_run_ns(int rounds, Body body)
+{
+    auto t0 = clock_type::now();
+    for (int i = 0; i < rounds; ++i)
+        body();
+    return std::chrono::duration<double, std::nano>(clock_type::now() - t0).count() / rounds;
+}
+
+constexpr int PLAIN_READ_ROUNDS = 100;
+
+// The browser's show of the menu (request, parse, walk, frame) beside a plain
+// read of the same bytes from the same server in the same run
+// (counter ratio_to_plain_read).
 void BM_MenuFromLighttpdToTheMenuFrame(benchmark::State &state)
 {
     menu_site site;
@@ -156,8 +191,15 @@ void BM_MenuFromLighttpdToTheMenuFrame(benchmark::State &state)
         state.SkipWithError(site.why.c_str());
         return;
     }
+    std::size_t bytes = 0;
+    double base_ns = per_run_ns(PLAIN_READ_ROUNDS, [&] { bytes = plain_read(site); });
+    if (bytes == 0) {
+        state.SkipWithError("plain read failed");
+        return;
+    }
     browser *b = browser_create("127.0.0.1", site.port, nullptr);
     browser_filter_exit(b);
+    auto t0 = clock_type::now();
     for (auto _ : state) {
         std::size_t got;
         {
@@ -175,37 +217,17 @@ void BM_MenuFromLighttpdToTheMenuFrame(benchmark::State &state)
         ::close(site.ui);
         site.ui = -1;
     }
-    browser_free(b);
+    double run_ns = std::chrono::duration<double, std::nano>(clock_type::now() - t0).count() /
+                    static_cast<double>(state.iterations());
+    {
+        quiet_output quiet;
+        browser_free(b);
+    }
+    state.counters["page_bytes"] = static_cast<double>(bytes);
+    state.counters["plain_read_ns"] = base_ns;
+    state.counters["ratio_to_plain_read"] = base_ns > 0 ? run_ns / base_ns : 0;
 }
 BENCHMARK(BM_MenuFromLighttpdToTheMenuFrame)->Unit(benchmark::kMicrosecond);
-
-void BM_PlainReadOfTheSamePage(benchmark::State &state)
-{
-    menu_site site;
-    if (!site.why.empty()) {
-        state.SkipWithError(site.why.c_str());
-        return;
-    }
-    const std::string request = "GET /menu.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        int fd = site.connect_tcp();
-        if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-            state.SkipWithError("no connection");
-            break;
-        }
-        char buf[4096];
-        ssize_t n;
-        bytes = 0;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            bytes += static_cast<std::size_t>(n);
-        ::close(fd);
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_PlainReadOfTheSamePage)->Unit(benchmark::kMicrosecond);
-
-using clock_type = std::chrono::steady_clock;
 
 constexpr int BASELINE_ROUNDS = 200;
 constexpr std::size_t PAGE_SIZE = 60 * 1024;
@@ -223,20 +245,10 @@ std::string page_60k()
     return page + end;
 }
 
-template <typename Body>
-double per_run_ns(Body body)
-{
-    auto t0 = clock_type::now();
-    for (int i = 0; i < BASELINE_ROUNDS; ++i)
-        body();
-    return std::chrono::duration<double, std::nano>(clock_type::now() - t0).count() /
-           BASELINE_ROUNDS;
-}
-
 void BM_load_60k_page(benchmark::State &state)
 {
     const std::string page = page_60k();
-    double base_ns = per_run_ns([&] {
+    double base_ns = per_run_ns(BASELINE_ROUNDS, [&] {
         mxml_node_t *tree = ::mxmlLoadString(nullptr, page.c_str(), MXML_TEXT_CALLBACK);
         benchmark::DoNotOptimize(tree);
         mxmlDelete(tree);

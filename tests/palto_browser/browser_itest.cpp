@@ -470,6 +470,31 @@ TEST_F(BrowserPages, WriteAndSendRunOnlyFromTheBrowsersOwnServer)
     ASSERT_TRUE(drawn(m, 'T', "^done$"));
     EXPECT_EQ(sink.take(), "");
     EXPECT_EQ(drain(reader), "");
+
+    // Nor may a foreign page run the own page through "exec", at once or as a hook.
+    std::string own = "127.0.0.1:" + std::to_string(www_.port()) + page;
+    std::string foreign = "127.0.0.1:" + std::to_string(other.port());
+    std::string exec_own = "<exec page=\"" + own + "\"/>\n";
+    std::string hooked_own = "<exec event=\"OnMenuChoice\" page=\"" + own + "\"/>\n";
+    std::string now = gen("fx.xml", exec_own + "<display title=\"FX\" action=\"/gen/fx.xml\">"
+                                               "foreign</display>\n");
+    std::string hook =
+        gen("fh.xml", "<menu title=\"FH\" action=\"/gen/fh.xml\">\n" + hooked_own +
+                          "<item href=\"" + foreign + now + "\">Go</item>\n</menu>\n");
+    fd_capture err;
+    m = uisrv::mark();
+    ASSERT_EQ(show(foreign + now), 0);
+    ASSERT_TRUE(drawn(m, 'T', "^foreign$"));
+    m = uisrv::mark();
+    ASSERT_EQ(show(foreign + hook), 0);
+    ASSERT_TRUE(drawn(m, 'M', "^Go$"));
+    EXPECT_EQ(b_->hooks[0], nullptr);
+    m = uisrv::mark();
+    ASSERT_EQ(uisrv::choose(1), 0);
+    ASSERT_TRUE(drawn(m, 'T', "^foreign$"));
+    EXPECT_EQ(sink.take(), "");
+    EXPECT_EQ(drain(reader), "");
+    EXPECT_EQ(count_matches(err.text(), "exec of a foreign page refused"), 3) << err.text();
     ::close(reader);
 }
 
