@@ -395,4 +395,20 @@ class CallBlackBox : public PhoneRootTest {
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_GT(tone_share(heard(wav_samples(recs[0])), 1000), 0.8) << recs[0];
     }
+    // SIPp arguments for 2002 "Ann" calling `to` with a bb_in_* scenario,
+    // staying `hold_ms` once answered or refused.
+    static std::vector<std::string> ann_calling(const std::string &to, int hold_ms)
+    {
+        auto args = caller_args(BB_NUMBER, hold_ms);
+        for (const auto &[k, v] : bb_keys{{"delay", "0"},
+                                          {"ruri", ""},
+                                          {"totag", ""},
+                                          {"user", "2002"},
+                                          {"name", "Ann"},
+                                          {"h1", "X-Bb: 1"},
+                                          {"h2", "X-Bb: 2"}})
+            args.insert(args.end(), {"-set", k, v});
+        args.push_back(to);
+        return args;
+    }
 };

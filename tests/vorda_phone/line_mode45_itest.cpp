@@ -52,16 +52,7 @@ class LineModes : public CallBlackBox {
     bool caller(sipp_process &s, const std::string &dir, const std::string &scenario, int hold_ms,
                 std::chrono::seconds timeout = 20s)
     {
-        auto args = caller_args(BB_NUMBER, hold_ms);
-        for (const auto &[k, v] : bb_keys{{"delay", "0"},
-                                          {"ruri", ""},
-                                          {"totag", ""},
-                                          {"user", "2002"},
-                                          {"name", "Ann"},
-                                          {"h1", "X-Bb: 1"},
-                                          {"h2", "X-Bb: 2"}})
-            args.insert(args.end(), {"-set", k, v});
-        args.push_back("127.0.0.1:" + std::to_string(BB_SIP_PORT));
+        auto args = ann_calling("127.0.0.1:" + std::to_string(BB_SIP_PORT), hold_ms);
         std::string why;
         bool ok = s.start(sipp_, peer_dir(dir), scenario, args, &why, 1, timeout);
         EXPECT_TRUE(ok) << why;

@@ -241,17 +241,9 @@ TEST_F(RelayStandIn, DigestLoginCarriesAnIncomingCallBothWays)
     const int outer = outer_port();
     ASSERT_GT(outer, 0) << standin_.log();
 
-    std::vector<std::string> extra = caller_args(BB_NUMBER, 1000);
-    for (const auto &[k, v] : bb_keys{{"delay", "0"},
-                                      {"ruri", ""},
-                                      {"totag", ""},
-                                      {"user", "2002"},
-                                      {"name", "Ann"},
-                                      {"h1", "X-Bb: 1"},
-                                      {"h2", "X-Bb: 2"}})
-        extra.insert(extra.end(), {"-set", k, v});
-    extra.push_back("127.0.0.1:" + std::to_string(outer));
-    ASSERT_TRUE(far_.start(sipp_, peer_dir("far"), "bb_in_call", extra, &why, 1, 30s)) << why;
+    ASSERT_TRUE(far_.start(sipp_, peer_dir("far"), "bb_in_call",
+                           ann_calling("127.0.0.1:" + std::to_string(outer), 1000), &why, 1, 30s))
+        << why;
     ASSERT_TRUE(expect_reports({"T_OB_DTMF 0", "ci(2002,Ann)", "rg1"}))
         << peers_log() << standin_.log();
     send("hd");
