@@ -11,7 +11,7 @@ long long standin_now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string standin_escape(std::string_view bytes)
+std::string standin_escape(std::string_view bytes, bool escape_blank)
 {
     std::string out;
     for (unsigned char c : bytes) {
@@ -23,7 +23,7 @@ std::string standin_escape(std::string_view bytes)
             out += "\\r";
         else if (c == '\t')
             out += "\\t";
-        else if (c < 0x20 || c >= 0x7f) {
+        else if (c < 0x20 || c >= 0x7f || (escape_blank && c == ' ')) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;

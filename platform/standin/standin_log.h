@@ -16,8 +16,9 @@ struct standin_rec {
 // CLOCK_MONOTONIC in milliseconds.
 long long standin_now_ms();
 
-// Bytes as one printable word-safe text: \\, \n, \r, \t and \xHH for the rest.
-std::string standin_escape(std::string_view bytes);
+// Bytes as one printable text: \\, \n, \r, \t and \xHH for the rest, blanks
+// too when the text must stay one word.
+std::string standin_escape(std::string_view bytes, bool escape_blank = false);
 
 // A "SEQ MS TEXT" line as lines_from() gives it.
 bool standin_parse_rec(const std::string &line, standin_rec *rec);

@@ -1,6 +1,8 @@
 // Texts of the UI-server stand-in.
 #include "platform/uiserver/ui_text.h"
 
+#include "platform/standin/standin_log.h"
+
 #include <charconv>
 #include <cctype>
 #include <cstdio>
@@ -54,25 +56,7 @@ long ui_columns(std::string_view text)
 
 std::string ui_escape(std::string_view bytes, bool token)
 {
-    std::string out;
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (b < 0x20 || b >= 0x7F || (token && c == ' ')) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
-        } else
-            out += c;
-    }
-    return out;
+    return standin_escape(bytes, token);
 }
 
 bool ui_unescape(std::string_view text, std::string *out)
