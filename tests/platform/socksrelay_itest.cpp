@@ -18,28 +18,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string read_n(int fd, std::size_t n, int timeout_ms = 2000)
-{
-    std::string out;
-    while (out.size() < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1)
-            break;
-        char buf[512];
-        ssize_t got = recv(fd, buf, n - out.size() < sizeof buf ? n - out.size() : sizeof buf, 0);
-        if (got <= 0)
-            break;
-        out.append(buf, got);
-    }
-    return out;
-}
-
-std::string endpoint(const sockaddr_in &a)
-{
-    return std::string(reinterpret_cast<const char *>(&a.sin_addr), 4) +
-           std::string(reinterpret_cast<const char *>(&a.sin_port), 2);
-}
-
 sockaddr_in endpoint_at(const std::string &s, std::size_t at)
 {
     sockaddr_in a{};
@@ -112,15 +90,15 @@ class SocksRelay : public ::testing::Test {
     std::string login(const std::string &user, const std::string &pass)
     {
         test_tcp_write(conn_, "\x05\x01\x02"s);
-        std::string a = read_n(conn_, 2);
+        std::string a = test_tcp_read_n(conn_, 2);
         test_tcp_write(conn_, "\x01"s + char(user.size()) + user + char(pass.size()) + pass);
-        return a + read_n(conn_, 2);
+        return a + test_tcp_read_n(conn_, 2);
     }
     // A UDP ASSOCIATE for `client`: the 10-byte reply.
     std::string associate(const sockaddr_in &client)
     {
-        test_tcp_write(conn_, "\x05\x03\x00\x01"s + endpoint(client));
-        return read_n(conn_, 10);
+        test_tcp_write(conn_, "\x05\x03\x00\x01"s + ipv4_wire(client));
+        return test_tcp_read_n(conn_, 10);
     }
 
     socksrelay relay_;
@@ -138,7 +116,7 @@ TEST_F(SocksRelay, UserLoginAndAssociationCarryDatagramsBothWays)
     sockaddr_in relay_at = endpoint_at(reply, 4);
     EXPECT_EQ(relay_at.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 
-    client.send("\x00\x00\x00\x01"s + endpoint(far.addr) + "REGISTER", relay_at);
+    client.send("\x00\x00\x00\x01"s + ipv4_wire(far.addr) + "REGISTER", relay_at);
     sockaddr_in seen{};
     EXPECT_EQ(far.receive(1000, &seen), "REGISTER") << "the header stays at the relay";
     EXPECT_EQ(seen.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "from the relay's address";
@@ -147,11 +125,11 @@ TEST_F(SocksRelay, UserLoginAndAssociationCarryDatagramsBothWays)
     far.send("SIP/2.0 200 OK", seen);
     sockaddr_in from{};
     EXPECT_EQ(client.receive(1000, &from),
-              "\x00\x00\x00\x01"s + endpoint(far.addr) + "SIP/2.0 200 OK");
+              "\x00\x00\x00\x01"s + ipv4_wire(far.addr) + "SIP/2.0 200 OK");
     EXPECT_EQ(from.sin_port, relay_at.sin_port);
 
     udp_at other("127.0.0.2");
-    other.send("\x00\x00\x00\x01"s + endpoint(far.addr) + "spoof", relay_at);
+    other.send("\x00\x00\x00\x01"s + ipv4_wire(far.addr) + "spoof", relay_at);
     EXPECT_EQ(far.receive(300), "<none>") << "only the client's datagrams are relayed";
 }
 
@@ -170,13 +148,13 @@ TEST_F(SocksRelay, DigestLoginIsVerifiedAndXorsPayloadsBothWays)
     udp_at client("127.0.0.2");
     udp_at far("127.0.0.1");
     test_tcp_write(conn_, "\x05\x02\xDB\x02"s);
-    ASSERT_EQ(read_n(conn_, 2), "\x05\xDB"s);
+    ASSERT_EQ(test_tcp_read_n(conn_, 2), "\x05\xDB"s);
     const std::string key = "\x12\x34\x56\x5A"s;
     test_tcp_write(conn_, "\x01\x05"s + "alice" + key + md5("alice" + key + "pw-alice"));
-    ASSERT_EQ(read_n(conn_, 2), "\x01\x00"s);
+    ASSERT_EQ(test_tcp_read_n(conn_, 2), "\x01\x00"s);
     sockaddr_in relay_at = endpoint_at(associate(client.addr), 4);
 
-    client.send("\x00\x00\x00\x01"s + endpoint(far.addr) + "\x08\x0B"s, relay_at); // "RQ" ^ 0x5A
+    client.send("\x00\x00\x00\x01"s + ipv4_wire(far.addr) + "\x08\x0B"s, relay_at); // "RQ" ^ 0x5A
     sockaddr_in seen{};
     EXPECT_EQ(far.receive(1000, &seen), "RQ");
     far.send("OK", seen);
@@ -185,9 +163,9 @@ TEST_F(SocksRelay, DigestLoginIsVerifiedAndXorsPayloadsBothWays)
     SocksRelay::TearDown();
     conn_ = test_tcp_connect("127.0.0.1", relay_.port());
     test_tcp_write(conn_, "\x05\x01\xDB"s);
-    ASSERT_EQ(read_n(conn_, 2), "\x05\xDB"s);
+    ASSERT_EQ(test_tcp_read_n(conn_, 2), "\x05\xDB"s);
     test_tcp_write(conn_, "\x01\x05"s + "alice" + key + md5("alice" + key + "guess"));
-    EXPECT_EQ(read_n(conn_, 2), "\x01\x01"s);
+    EXPECT_EQ(test_tcp_read_n(conn_, 2), "\x01\x01"s);
 }
 
 TEST_F(SocksRelay, KeepalivesAreAnsweredOnBothConnections)
@@ -197,7 +175,7 @@ TEST_F(SocksRelay, KeepalivesAreAnsweredOnBothConnections)
     login("alice", "pw-alice");
     sockaddr_in relay_at = endpoint_at(associate(client.addr), 4);
     test_tcp_write(conn_, keepalive(0));
-    EXPECT_EQ(read_n(conn_, 10), keepalive(1));
+    EXPECT_EQ(test_tcp_read_n(conn_, 10), keepalive(1));
     client.send(keepalive(0), relay_at);
     EXPECT_EQ(client.receive(), keepalive(1));
     test_tcp_write(conn_, keepalive(1));
@@ -212,7 +190,7 @@ TEST_F(SocksRelay, NoKeepaliveAnswersKnob)
     sockaddr_in relay_at = endpoint_at(associate(client.addr), 4);
     test_tcp_write(conn_, keepalive(0));
     client.send(keepalive(0), relay_at);
-    EXPECT_EQ(read_n(conn_, 10, 300), "");
+    EXPECT_EQ(test_tcp_read_n(conn_, 10, 300), "");
     EXPECT_EQ(client.receive(300), "<none>");
 }
 
@@ -223,8 +201,9 @@ TEST_F(SocksRelay, OwnKeepalivesGoBothWaysAndMayComeInPieces)
     login("alice", "pw-alice");
     associate(client.addr);
     EXPECT_EQ(client.receive(), keepalive(0));
-    EXPECT_EQ(read_n(conn_, 10, 200), keepalive(0).substr(0, 4)) << "the first piece alone";
-    EXPECT_EQ(read_n(conn_, 6, 1000), keepalive(0).substr(4));
+    EXPECT_EQ(test_tcp_read_n(conn_, 10, 200), keepalive(0).substr(0, 4))
+        << "the first piece alone";
+    EXPECT_EQ(test_tcp_read_n(conn_, 6, 1000), keepalive(0).substr(4));
 }
 
 TEST_F(SocksRelay, ReplyKnobs)
@@ -259,12 +238,12 @@ TEST_F(SocksRelay, SilentAndChosenMethodKnobs)
 {
     start({"--silent"});
     test_tcp_write(conn_, "\x05\x01\x02"s);
-    EXPECT_EQ(read_n(conn_, 2, 300), "");
+    EXPECT_EQ(test_tcp_read_n(conn_, 2, 300), "");
     TearDown();
     relay_.stop();
     start({"--choose", "ff"});
     test_tcp_write(conn_, "\x05\x01\x02"s);
-    EXPECT_EQ(read_n(conn_, 2), "\x05\xFF"s);
+    EXPECT_EQ(test_tcp_read_n(conn_, 2), "\x05\xFF"s);
 }
 
 TEST_F(SocksRelay, StrayKnobSendsFromAnotherPort)

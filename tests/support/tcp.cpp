@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -146,6 +147,23 @@ std::string test_tcp_read_all(int fd, int timeout_ms)
     while (read_some(fd, got, deadline)) {
     }
     return got;
+}
+
+std::string test_tcp_read_n(int fd, std::size_t n, int timeout_ms)
+{
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    std::string out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms_left(deadline)) <= 0)
+            break;
+        char buf[512];
+        ssize_t got = ::recv(fd, buf, std::min(n - out.size(), sizeof buf), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
 }
 
 std::string test_http(int port, const std::string &request)

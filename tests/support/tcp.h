@@ -2,6 +2,7 @@
 // apart from the product's tcp_listen and tcp_connect, which tests link too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // A socket listening on 127.0.0.1 at a port of the system's choice (in *port); -1 on failure.
@@ -21,6 +22,8 @@ bool test_tcp_write(int fd, const std::string &text);
 std::string test_tcp_read_request(int fd, int timeout_ms);
 // Everything until the peer closes, or until timeout_ms passes.
 std::string test_tcp_read_all(int fd, int timeout_ms);
+// Exactly n bytes, or what came before the peer stopped or timeout_ms passed.
+std::string test_tcp_read_n(int fd, std::size_t n, int timeout_ms = 2000);
 
 // One HTTP exchange with the server at 127.0.0.1:port: the whole answer (the
 // server closes), "(no connection)" when there is none.

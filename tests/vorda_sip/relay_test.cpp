@@ -33,37 +33,10 @@ const bool rand_seeded = [] {
 
 using namespace std::string_literals;
 
-// Exactly n bytes, or what came before the peer stopped or 2 s passed.
-std::string read_n(int fd, std::size_t n, int timeout_ms = 2000)
-{
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
-            break;
-        char buf[512];
-        ssize_t got = recv(fd, buf, n - out.size() < sizeof buf ? n - out.size() : sizeof buf, 0);
-        if (got <= 0)
-            break;
-        out.append(buf, got);
-    }
-    return out;
-}
-
-std::string endpoint(const sockaddr_in &a)
-{
-    return std::string(reinterpret_cast<const char *>(&a.sin_addr), 4) +
-           std::string(reinterpret_cast<const char *>(&a.sin_port), 2);
-}
-
 std::string socks_reply(uint8_t rep, const sockaddr_in &bnd, uint8_t atyp = 1, uint8_t ver = 5)
 {
     return std::string{static_cast<char>(ver), static_cast<char>(rep), 0, static_cast<char>(atyp)} +
-           endpoint(bnd);
+           ipv4_wire(bnd);
 }
 
 std::string keepalive(uint8_t kind)
@@ -101,16 +74,16 @@ class fake_socks {
             conn = test_tcp_accept(lfd_, 3000);
             if (conn < 0)
                 return;
-            std::string head = read_n(conn, 2);
-            offer = head + read_n(conn, head.size() == 2 ? uint8_t(head[1]) : 0);
+            std::string head = test_tcp_read_n(conn, 2);
+            offer = head + test_tcp_read_n(conn, head.size() == 2 ? uint8_t(head[1]) : 0);
             test_tcp_write(conn, "\x05"s + static_cast<char>(choice));
             if (choice == 0x02) {
-                login = read_n(conn, 2);
-                login += read_n(conn, uint8_t(login[1]) + 1);
-                login += read_n(conn, uint8_t(login.back()));
+                login = test_tcp_read_n(conn, 2);
+                login += test_tcp_read_n(conn, uint8_t(login[1]) + 1);
+                login += test_tcp_read_n(conn, uint8_t(login.back()));
             } else if (choice == 0xDB) {
-                login = read_n(conn, 2);
-                login += read_n(conn, uint8_t(login[1]) + 20);
+                login = test_tcp_read_n(conn, 2);
+                login += test_tcp_read_n(conn, uint8_t(login[1]) + 20);
             } else if (choice != 0x00) {
                 return;
             }
@@ -119,7 +92,7 @@ class fake_socks {
                 if (login_status != 0)
                     return;
             }
-            request = read_n(conn, 10);
+            request = test_tcp_read_n(conn, 10);
             if (reply.empty()) {
                 close(conn);
                 conn = -1;
@@ -195,10 +168,10 @@ TEST(RelayHandshake, OffersAndLoginsGoOutAsTheProtocolWants)
     EXPECT_EQ(server.offer, "\x05\x01\x02"s);
     EXPECT_EQ(server.login, "\x01\x05"s + "alice" + "\x08"s + "pw-alice");
     int port = local_port(r.get());
-    EXPECT_EQ(server.request, "\x05\x03\x00\x01"s + endpoint(ipv4_addr("0.0.0.0", port)));
+    EXPECT_EQ(server.request, "\x05\x03\x00\x01"s + ipv4_wire(ipv4_addr("0.0.0.0", port)));
     EXPECT_EQ(relay_get_state(r.get()), RELAY_STATE_READY);
     // The first keep-alive goes out with the association.
-    EXPECT_EQ(read_n(server.conn, 10), keepalive(0));
+    EXPECT_EQ(test_tcp_read_n(server.conn, 10), keepalive(0));
 
     fake_socks open;
     open.serve(0x00, 0, socks_reply(0, ipv4_addr("127.0.0.1", 4000)));
@@ -293,7 +266,7 @@ TEST(RelayHandshake, DigestLoginCarriesKeyAndMd5AndTurnsXorOn)
     while (wire.size() == 10 && wire[0] == '\xDB') // the association's first keep-alive
         wire = udp.receive(1000);
     ASSERT_EQ(wire.size(), sip.size() + 10);
-    EXPECT_EQ(wire.substr(0, 10), "\x00\x00\x00\x01"s + endpoint(far)) << "header in clear";
+    EXPECT_EQ(wire.substr(0, 10), "\x00\x00\x00\x01"s + ipv4_wire(far)) << "header in clear";
     for (std::size_t i = 0; i < sip.size(); ++i)
         ASSERT_EQ(static_cast<uint8_t>(wire[10 + i]), static_cast<uint8_t>(sip[i]) ^ x) << i;
 
@@ -390,7 +363,7 @@ TEST(RelayDatagram, WhatArrivesIsCheckedBeforeItIsTaken)
         *error = relay_get_last_error(r.get());
         return n;
     };
-    const std::string head = "\x00\x00\x00\x01"s + endpoint(ipv4_addr("127.0.0.1", 5070));
+    const std::string head = "\x00\x00\x00\x01"s + ipv4_wire(ipv4_addr("127.0.0.1", 5070));
     struct row {
         const char *name;
         std::string bytes;
@@ -440,7 +413,7 @@ TEST(RelayKeepalive, SixUnansweredPassesThenTheSeventhFails)
     for (int pass = 2; pass <= 6; ++pass)
         EXPECT_EQ(relay_keepalive(r.get()), 0) << pass;
     EXPECT_EQ(relay_keepalive(r.get()), -1);
-    EXPECT_EQ(read_n(server.conn, 70), [] {
+    EXPECT_EQ(test_tcp_read_n(server.conn, 70), [] {
         std::string all;
         for (int i = 0; i < 7; ++i)
             all += keepalive(0);
@@ -474,16 +447,16 @@ TEST(RelayKeepalive, ARequestInPiecesIsAnsweredOnceWhole)
     fake_socks server;
     udp_server udp;
     relay_ptr r = associated(server, udp);
-    ASSERT_EQ(read_n(server.conn, 10), keepalive(0));
+    ASSERT_EQ(test_tcp_read_n(server.conn, 10), keepalive(0));
     std::string request = keepalive(0);
     test_tcp_write(server.conn, request.substr(0, 3));
     usleep(50 * 1000);
     ASSERT_EQ(relay_keepalive(r.get()), 0);
-    EXPECT_EQ(read_n(server.conn, 10), keepalive(0)) << "only the pass's own request";
+    EXPECT_EQ(test_tcp_read_n(server.conn, 10), keepalive(0)) << "only the pass's own request";
     test_tcp_write(server.conn, request.substr(3));
     usleep(50 * 1000);
     ASSERT_EQ(relay_keepalive(r.get()), 0);
-    EXPECT_EQ(read_n(server.conn, 20), keepalive(1) + keepalive(0));
+    EXPECT_EQ(test_tcp_read_n(server.conn, 20), keepalive(1) + keepalive(0));
 }
 
 TEST(RelayKeepalive, TheEndOfTheControlConnectionEndsTheAssociation)
@@ -491,7 +464,7 @@ TEST(RelayKeepalive, TheEndOfTheControlConnectionEndsTheAssociation)
     fake_socks server;
     udp_server udp;
     relay_ptr r = associated(server, udp);
-    ASSERT_EQ(read_n(server.conn, 10), keepalive(0));
+    ASSERT_EQ(test_tcp_read_n(server.conn, 10), keepalive(0));
     shutdown(server.conn, SHUT_RDWR);
     usleep(50 * 1000);
     EXPECT_EQ(relay_keepalive(r.get()), -1);
