@@ -15,6 +15,18 @@ constexpr const char *TZ_KEY = "TZ";
 
 } // namespace
 
+bool setting_is(const char *key, const char *value)
+{
+    const char *v = getsyscfg(key);
+    return v && std::strcmp(v, value) == 0;
+}
+
+int setting_number(const char *key, int fallback)
+{
+    const char *v = getsyscfg(key);
+    return v && v[0] ? std::atoi(v) : fallback;
+}
+
 int get_memorydial_record(const char *key, char *buffer, std::size_t size)
 {
     const char *value = getsyscfg(key);

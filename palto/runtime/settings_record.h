@@ -17,6 +17,10 @@ int get_memorydial_record(const char *key, char (&buffer)[N])
     return get_memorydial_record(key, buffer, N);
 }
 int write_memorydial_record(const char *key, const char *value);
+// The key's value is exactly `value`.
+bool setting_is(const char *key, const char *value);
+// The key's value read as a decimal number; `fallback` when it has none.
+int setting_number(const char *key, int fallback);
 int save_volume_and_gray(int speaker, int handset, int ring, int gray, int headset);
 // Hours from -24 to 24 from "TZ" ("+8", "-5", "GMT+8"); 0 for anything else.
 int set_timezone(void);

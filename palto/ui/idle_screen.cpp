@@ -3,10 +3,12 @@
 
 #include "palto/runtime/app_timer.h"
 #include "palto/runtime/dlog.h"
+#include "palto/runtime/settings_record.h"
 #include "palto/ui/call_record.h"
 #include "palto/ui/lamps.h"
 #include "palto/ui/multi_account.h"
 #include "palto/ui/palto.h"
+#include "palto/ui/palto_init.h"
 #include "palto/ui/web_post.h"
 #include "platform/syscfg/syscfg.h"
 
@@ -35,12 +37,6 @@ namespace {
 
 // Logged-out lines blink their icon: one toggle per redraw and line.
 int logout_blink[PALTO_LINES];
-
-bool cfg_is(const char *key, const char *value)
-{
-    const char *v = getsyscfg(key);
-    return v && std::strcmp(v, value) == 0;
-}
 
 // TURN_OFF_ADD_CALLLIST present and not "1": missed calls are counted on screen.
 bool missed_calls_shown(void)
@@ -111,7 +107,7 @@ void compose_lines(palto_struct *palto, const char *t, screen_text &s)
         s.add("%s\n\n%s\n%s\n", t, b, gettext(palto->status));
         return;
     }
-    if (palto->dsp && cfg_is("ENDPOINT_TYPE", "SIP") && palto->dnd &&
+    if (palto->dsp && setting_is("ENDPOINT_TYPE", "SIP") && palto->dnd &&
         palto->model != PALTO_MODEL_6407) {
         s.add("%s\n\n%s\n%s\n", t, b, gettext("Do not disturb"));
         return;
@@ -165,9 +161,9 @@ void compose_glyphs(palto_struct *palto, screen_text &s)
     if ((palto->lcd_type == 0 || palto->lcd_type == 5) && !multi) {
         if (!palto->registered)
             s.pair(G253, G252);
-        else if (cfg_is("USE_BACKUP_SIP_SVR", "1") && palto->server_in_use == SERVER_PRIMARY)
+        else if (setting_is("USE_BACKUP_SIP_SVR", "1") && palto->server_in_use == SERVER_PRIMARY)
             s.pair(G254, G254);
-        else if (cfg_is("USE_BACKUP_SIP_SVR", "1") && palto->server_in_use == SERVER_BACKUP)
+        else if (setting_is("USE_BACKUP_SIP_SVR", "1") && palto->server_in_use == SERVER_BACKUP)
             s.pair(G252, G252);
         else
             s.pair(G254, G253);
@@ -212,7 +208,7 @@ void compose_glyphs(palto_struct *palto, screen_text &s)
 
 void compose_tail(palto_struct *palto, screen_text &s)
 {
-    if (cfg_is("ENDPOINT_TYPE", "SIP") && palto->dnd && palto->model == PALTO_MODEL_6407)
+    if (setting_is("ENDPOINT_TYPE", "SIP") && palto->dnd && palto->model == PALTO_MODEL_6407)
         s.add(" DND");
     if (palto->missed_calls > 0 && palto->registered) {
         if (palto->lcd_type == 5)
@@ -266,11 +262,8 @@ bool screen_saver_blocked(const palto_struct *palto)
 
 int screen_saver_interval_ms(void)
 {
-    const char *v = getsyscfg("SCREEN_SAVER_TIMER");
-    int seconds = v && v[0] ? std::atoi(v) : 0;
-    if (seconds < SCREEN_SAVER_MIN_S)
-        seconds = SCREEN_SAVER_DEFAULT_S;
-    return seconds * 1000;
+    return setting_interval_ms("SCREEN_SAVER_TIMER", SCREEN_SAVER_MIN_S,
+                               SCREEN_SAVER_DEFAULT_S * 1000);
 }
 
 int start_screen_save_mode(void *owner)
@@ -288,7 +281,7 @@ int start_screen_save_mode(void *owner)
         palto->screen_saver_armed = 1;
         return 0;
     }
-    if (cfg_is("ENABLE_SCREEN_SAVER", "1")) {
+    if (setting_is("ENABLE_SCREEN_SAVER", "1")) {
         DLOG("screen saver on");
         palto->screen_saver_on = 1;
         ui_client_display(&palto->client, "");

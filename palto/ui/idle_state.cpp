@@ -4,6 +4,7 @@
 #include "palto/browser/browser.h"
 #include "palto/runtime/app_timer.h"
 #include "palto/runtime/dlog.h"
+#include "palto/runtime/settings_record.h"
 #include "palto/ui/awaiting_input_state.h"
 #include "palto/ui/hookflash.h"
 #include "palto/ui/idle_screen.h"
@@ -66,12 +67,6 @@ constexpr const char *SERVICE_CODE_KEYS = "1234567890*#";
 palto_struct *record(void *owner)
 {
     return static_cast<palto_struct *>(owner);
-}
-
-bool cfg_is(const char *key, const char *value)
-{
-    const char *v = getsyscfg(key);
-    return v && std::strcmp(v, value) == 0;
 }
 
 // The service codes' second step (an address or an index) is being keyed.
@@ -148,7 +143,7 @@ int key_press_in_idle_state(void *owner, const char *, const char *key)
     palto_struct *palto = record(owner);
     if (!key)
         key = "";
-    if (cfg_is("USER_CMD_ENABLE", "1") && !palto->registered) {
+    if (setting_is("USER_CMD_ENABLE", "1") && !palto->registered) {
         collect_service_code(palto, key);
         return 0;
     }
@@ -211,7 +206,7 @@ const char *idle_page_of_key(const palto_struct *palto, char key)
         "record4/unanswered-calls2.xml",
     };
     bool m6407 = palto->model == PALTO_MODEL_6407;
-    bool lists_off = cfg_is("TURN_OFF_ADD_CALLLIST", "1");
+    bool lists_off = setting_is("TURN_OFF_ADD_CALLLIST", "1");
     int line = palto->current_line;
     bool line_ok = line >= 0 && line <= PALTO_LINES;
     switch (key) {

@@ -1,6 +1,7 @@
 // Multi-account modes and the message-lamp patterns.
 #include "palto/ui/multi_account.h"
 
+#include "palto/runtime/settings_record.h"
 #include "palto/ui/palto.h"
 #include "platform/syscfg/syscfg.h"
 
@@ -14,14 +15,7 @@ bool sip_work_mode(const char *mode)
     const char *endpoint = getsyscfg("ENDPOINT_TYPE");
     if (!endpoint || std::strcmp(endpoint, "SIP") != 0)
         return false;
-    const char *v = getsyscfg("SIP_WORK_MODE");
-    return v && std::strcmp(v, mode) == 0;
-}
-
-int pattern(const char *key, int fallback)
-{
-    const char *v = getsyscfg(key);
-    return v && v[0] ? std::atoi(v) : fallback;
+    return setting_is("SIP_WORK_MODE", mode);
 }
 
 } // namespace
@@ -50,15 +44,15 @@ int linex_login(const palto_struct *palto, int n)
 
 int vm_led_blink(void)
 {
-    return pattern("VM_LED_BLINK", VM_LED_BLINK_DEFAULT);
+    return setting_number("VM_LED_BLINK", VM_LED_BLINK_DEFAULT);
 }
 
 int miss_led_blink(void)
 {
-    return pattern("MISS_LED_BLINK", MISS_LED_BLINK_DEFAULT);
+    return setting_number("MISS_LED_BLINK", MISS_LED_BLINK_DEFAULT);
 }
 
 int sms_led_blink(void)
 {
-    return pattern("SMS_LED_BLINK", SMS_LED_BLINK_DEFAULT);
+    return setting_number("SMS_LED_BLINK", SMS_LED_BLINK_DEFAULT);
 }

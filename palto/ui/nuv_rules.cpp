@@ -4,6 +4,7 @@
 #include "palto/browser/browser.h"
 #include "palto/runtime/app_timer.h"
 #include "palto/runtime/dlog.h"
+#include "palto/runtime/settings_record.h"
 #include "palto/ui/audio.h"
 #include "palto/ui/auto_answer.h"
 #include "palto/ui/call_record.h"
@@ -77,12 +78,6 @@ static void set_field(char *field, std::size_t size, const char *text)
     std::snprintf(field, size, "%s", text);
 }
 #define SET_FIELD(field, text) set_field(field, sizeof(field), text)
-
-static bool setting_is(const char *key, const char *value)
-{
-    const char *v = getsyscfg(key);
-    return v && std::strcmp(v, value) == 0;
-}
 
 static bool endpoint_sip(void)
 {

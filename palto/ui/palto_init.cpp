@@ -84,12 +84,6 @@ namespace {
 int sighup_pipe[2] = {-1, -1};
 long reload_count;
 
-bool cfg_is(const char *key, const char *value)
-{
-    const char *v = getsyscfg(key);
-    return v && std::strcmp(v, value) == 0;
-}
-
 int lcd_type_setting(void)
 {
     const char *v = getsyscfg("LCD");
@@ -161,15 +155,17 @@ int sighup_drain(void *object, int, int fd)
 
 } // namespace
 
+int setting_interval_ms(const char *setting, int min_s, int default_ms)
+{
+    int seconds = setting_number(setting, 0);
+    return seconds >= min_s && seconds > 0 ? seconds * 1000 : default_ms;
+}
+
 int palto_timer_interval_ms(int index)
 {
     const palto_timer_row &row = palto_timer_table[index];
-    if (row.setting) {
-        const char *v = getsyscfg(row.setting);
-        if (v && *v && std::atoi(v) >= row.min_s)
-            return std::atoi(v) * 1000;
-    }
-    return row.interval_ms;
+    return row.setting ? setting_interval_ms(row.setting, row.min_s, row.interval_ms)
+                       : row.interval_ms;
 }
 
 int palto_create_timers(palto_struct *palto, int first, int count)
@@ -200,10 +196,10 @@ void init_palto_struct(palto_struct *palto)
     palto->network_up = 1;
     palto->cable_plugged = 1;
     palto->ui_active = 1;
-    palto->model = cfg_is("MODEL", "6407") ? PALTO_MODEL_6407 : PALTO_MODEL_DEFAULT;
-    palto->cid_hidden = cfg_is("DISABLE_ALL_CID", "1");
-    palto->dnd = cfg_is("ENABLE_DO_NOT_DISTURB", "1");
-    palto->pppoe_link = cfg_is("USEPPPOE", "1") ? 0 : -1;
+    palto->model = setting_is("MODEL", "6407") ? PALTO_MODEL_6407 : PALTO_MODEL_DEFAULT;
+    palto->cid_hidden = setting_is("DISABLE_ALL_CID", "1");
+    palto->dnd = setting_is("ENABLE_DO_NOT_DISTURB", "1");
+    palto->pppoe_link = setting_is("USEPPPOE", "1") ? 0 : -1;
     palto->lcd_type = lcd_type_setting();
     std::strcpy(palto->call_time, "00:00:00");
     set_default(palto);

@@ -49,3 +49,5 @@ extern const int palto_timer_table_size;
 int palto_create_timers(palto_struct *palto, int first, int count);
 // The interval of row `index` with the settings as they are now, in ms.
 int palto_timer_interval_ms(int index);
+// `setting` in seconds when it holds at least `min_s`, else `default_ms`.
+int setting_interval_ms(const char *setting, int min_s, int default_ms);
