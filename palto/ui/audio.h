@@ -9,7 +9,9 @@ int open_audio(palto_struct *palto);
 void palto_set_output(palto_struct *palto, const char *output);
 void setvolume(palto_struct *palto, const char *key);
 void get_settings(palto_struct *palto);
-// 0, or -1 when no headset detection is configured.
+// 0, or -1 when no headset detection is configured or memory is short.
 int headset_poller_create(palto_struct *palto);
+// The poller's timer callback (every 500 ms); the argument is the UI record.
+int headset_polling(void *palto);
 // Saves the DSP's volume levels and the contrast.
 void save_volume_and_gray(palto_struct *palto);
