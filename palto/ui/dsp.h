@@ -137,6 +137,10 @@ void headset_ctl(int fd, int value);
 int vpdsp_gpio_config(int fd);
 int vpdsp_gpio_ctl(int fd, int code, int value);
 
+// A setting as a number with automatic base detection (decimal, 0x hex,
+// leading 0 octal); `fallback` when it is absent or empty.
+int cfg_number(const char *key, int fallback);
+
 // The contrast lines 10 and 11 of "/dev/gpio" for `level`.
 void dsp_set_lcd_contrast(int level);
 // The spoken sound of a character: "0"-"9" and "."; none for any other.
