@@ -21,11 +21,11 @@
 
 // One record of the stand-in's log.
 struct dev_rec {
-    long seq = 0;       // 1, 2, ... over the stand-in's life
-    long long ms = 0;   // CLOCK_MONOTONIC milliseconds
-    std::string dev;    // "dsp", "gpio", "glcd", "hookflash", "ctl"
-    std::string text;   // what happened
-    std::string line;   // the record as logged: "DEV TEXT"
+    long seq = 0;     // 1, 2, ... over the stand-in's life
+    long long ms = 0; // CLOCK_MONOTONIC milliseconds
+    std::string dev;  // "dsp", "gpio", "glcd", "hookflash", "ctl"
+    std::string text; // what happened
+    std::string line; // the record as logged: "DEV TEXT"
 };
 
 // The stand-in's control path under the current platform root.
