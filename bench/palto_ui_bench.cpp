@@ -3,16 +3,26 @@
 // socketpair; against a bare echo of the same bytes on the same pair in the
 // same run. Reported as the ratio of the two.
 #include "palto/runtime/sock_registry.h"
+#include "palto/runtime/sock_util.h"
+#include "palto/ui/idle_state.h"
+#include "palto/ui/nuvinfo.h"
+#include "palto/ui/palto.h"
 #include "palto/uiclient/ui_client.h"
 #include "palto/uiclient/ui_event.h"
+#include "platform/root/phone_path.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -87,9 +97,47 @@ void BM_KeyToScreen(benchmark::State &state)
     client.socket = -1;
 }
 
-// The idle report to the idle frame goes here once the IDLE state exists: a
-// report datagram on the daemon socket, through the intake rules, to the
-// frame the idle screen draws; measured the same way against BM_BareEcho.
+// An "idle" report from the daemon's client path, through the intake rules
+// and the IDLE state, to the idle screen's 'T' frame read by the server.
+void BM_IdleReportToScreen(benchmark::State &state)
+{
+    char root[] = "/tmp/palto-bench-XXXXXX";
+    if (!mkdtemp(root)) {
+        state.SkipWithError("no temporary root");
+        return;
+    }
+    setenv("PHONE_ROOT", root, 1);
+    std::string tmp = std::string(root) + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::string palto_path = phone_path("/tmp/.palto0");
+    int palto_sock = unix_datagram_listen(-1, palto_path.c_str());
+    int daemon = unix_datagram_listen(-1, phone_path("/tmp/.palto_cli0").c_str());
+    nuvinfo_sock_init(palto_sock);
+    pair_setup p;
+    auto palto = std::make_unique<palto_struct>();
+    palto->reply_sock = palto->mg_sock = palto->hook_fd = palto->lcd_fd = -1;
+    palto->network_up = palto->cable_plugged = palto->ui_active = palto->registered = 1;
+    palto->pppoe_link = -1;
+    ui_client_init(&palto->client);
+    palto->client.socket = p.phone;
+    palto->channel = PALTO_CHANNEL1;
+    enter_idle(palto.get(), -1);
+    sockaddr_un to{};
+    unix_sockaddr(palto_path.c_str(), &to);
+    char buf[UI_FRAME_BUF];
+    for (auto _ : state) {
+        (void)!sendto(daemon, "idle", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        nuvinfo_callback(palto.get(), SOCK_EV_READ, palto_sock);
+        char head[6] = {};
+        read_all(p.server, head, 5);
+        read_all(p.server, buf, std::atoi(head + 1));
+    }
+    palto->client.socket = -1;
+    close(daemon);
+    close(palto_sock);
+    std::string cleanup = std::string("rm -rf ") + root;
+    (void)!std::system(cleanup.c_str());
+}
 
 } // namespace
 
@@ -98,7 +146,7 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     struct ratio_reporter : benchmark::ConsoleReporter {
-        double echo = 0, key = 0;
+        double echo = 0, key = 0, idle = 0;
         void ReportRuns(const std::vector<Run> &runs) override
         {
             for (const Run &r : runs) {
@@ -106,15 +154,20 @@ int main(int argc, char **argv)
                     echo = r.GetAdjustedRealTime();
                 if (r.run_name.function_name == "BM_KeyToScreen")
                     key = r.GetAdjustedRealTime();
+                if (r.run_name.function_name == "BM_IdleReportToScreen")
+                    idle = r.GetAdjustedRealTime();
             }
             ConsoleReporter::ReportRuns(runs);
         }
     } reporter;
     benchmark::RegisterBenchmark("BM_BareEcho", BM_BareEcho);
     benchmark::RegisterBenchmark("BM_KeyToScreen", BM_KeyToScreen);
+    benchmark::RegisterBenchmark("BM_IdleReportToScreen", BM_IdleReportToScreen);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.echo > 0)
+    if (reporter.echo > 0) {
         std::printf("key to screen / bare echo: %.2f\n", reporter.key / reporter.echo);
+        std::printf("idle report to screen / bare echo: %.2f\n", reporter.idle / reporter.echo);
+    }
     benchmark::Shutdown();
     return 0;
 }

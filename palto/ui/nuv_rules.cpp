@@ -10,12 +10,15 @@
 #include "palto/ui/dsp.h"
 #include "palto/ui/hookflash.h"
 #include "palto/ui/icon.h"
-#include "palto/ui/idle_pending.h"
+#include "palto/ui/idle_screen.h"
 #include "palto/ui/lamps.h"
+#include "palto/ui/lock_state.h"
+#include "palto/ui/multi_account.h"
 #include "palto/ui/nuvctrl.h"
 #include "palto/ui/palto.h"
 #include "palto/ui/palto_text.h"
 #include "palto/ui/service_ctl.h"
+#include "palto/ui/star_cmd.h"
 #include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
 
@@ -37,7 +40,6 @@ enum {
     RING_FILE_LEN = 64,
     KEY_LEN = 32,
     SERVICE_REQUEST_LEN = 128,
-    MSG_LED_VM_DEFAULT = 32,
 };
 
 enum : uint32_t {
@@ -203,12 +205,6 @@ static void all_lines_login(palto_struct *palto, int value, const char *status)
         if (status)
             set_line_key("L%d_STATUS", n, status);
     }
-}
-
-static int vm_led_pattern(void)
-{
-    const char *v = getsyscfg("VM_LED_BLINK");
-    return v && v[0] ? std::atoi(v) : MSG_LED_VM_DEFAULT;
 }
 
 // Interprets the rest of a network report as a line of its own.
@@ -588,7 +584,7 @@ static int rule_mwi(palto_struct *palto, char *line, nuv_source)
         return 0;
     }
     palto->mwi = 1;
-    message_led_blink(palto, vm_led_pattern());
+    message_led_blink(palto, vm_led_blink());
     char number[MWI_NUMBER_MAX + 1];
     SET_FIELD(number, tail(line, 3));
     int count = std::atoi(number);
@@ -637,10 +633,9 @@ static int rule_lchold(palto_struct *palto, char *, nuv_source)
     return 0;
 }
 
-// TODO(i19-idle): each "leave the screen saver" below calls
-// exit_screen_save_mode once the idle state lands.
 static int rule_reauth(palto_struct *palto, char *, nuv_source)
 {
+    exit_screen_save_mode(palto);
     SET_FIELD(palto->error_line, REAUTH_TEXT);
     backlight(palto);
     return 0;
@@ -648,6 +643,7 @@ static int rule_reauth(palto_struct *palto, char *, nuv_source)
 
 static int rule_errid(palto_struct *palto, char *, nuv_source)
 {
+    exit_screen_save_mode(palto);
     SET_FIELD(palto->error_line, ERRID_TEXT);
     backlight(palto);
     return 0;
@@ -658,6 +654,7 @@ static int rule_auth(palto_struct *palto, char *, nuv_source)
     const char *id = getsyscfg("SIP_PHONE_AUTH_ID");
     if (endpoint_sip() && id && id[0])
         return 0;
+    exit_screen_save_mode(palto);
     browser_show(palto->browser, AUTH_PAGE);
     palto->error_line[0] = '\0';
     return 0;
@@ -667,6 +664,7 @@ static int rule_browser(palto_struct *palto, char *line, nuv_source)
 {
     char path[BROWSER_PATH_MAX + 1];
     SET_FIELD(path, tail(line, 8));
+    exit_screen_save_mode(palto);
     browser_show(palto->browser, path);
     return 0;
 }
@@ -705,6 +703,7 @@ static int rule_plogout(palto_struct *palto, char *, nuv_source)
 
 static int rule_bl(palto_struct *palto, char *, nuv_source)
 {
+    exit_screen_save_mode(palto);
     backlight(palto);
     return 0;
 }
@@ -712,6 +711,7 @@ static int rule_bl(palto_struct *palto, char *, nuv_source)
 static int rule_banner(palto_struct *palto, char *line, nuv_source)
 {
     palto->banner[0] = '\0';
+    exit_screen_save_mode(palto);
     backlight(palto);
     const char *rest = tail(line, 6);
     if (rest[0] == '\0') {
@@ -811,7 +811,7 @@ static void line_mwi(palto_struct *palto, int n, const char *line)
         }
         return;
     }
-    message_led_blink(palto, vm_led_pattern());
+    message_led_blink(palto, vm_led_blink());
     int count = std::atoi(tail(line, 9));
     char text[KEY_LEN];
     std::snprintf(text, sizeof text, "%d", count);

@@ -2,7 +2,7 @@
 #include "palto/ui/release_state.h"
 
 #include "palto/runtime/interim.h"
-#include "palto/ui/idle_pending.h"
+#include "palto/ui/idle_state.h"
 #include "palto/ui/palto.h"
 #include "palto/ui/ui_channel.h"
 

@@ -136,6 +136,8 @@ TEST_F(IntakeITest, DaemonReportsAndFifoLines)
     // minimum lengths
     ASSERT_TRUE(vorda.report("ci"));
     ASSERT_TRUE(palto_.wait_for_log("emit OnIncomingCall \\[\\]", 3s));
+    // The call screen it opened ends: INCOMING rings only in "IDLE".
+    ASSERT_TRUE(vorda.report("idle"));
     for (const char *r : {"LINE1 USED", "T_OB_DTMF", "LINE5 USED 9", "PEND9123"})
         ASSERT_TRUE(vorda.report(r));
     ASSERT_TRUE(taken("PEND9123"));
