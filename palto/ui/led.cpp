@@ -3,6 +3,12 @@
 
 #include "palto/runtime/interim.h"
 
+int read_gpio(int)
+{
+    INTERIM_ONCE();
+    return -1;
+}
+
 led *create_led(int, int, int, int)
 {
     INTERIM_ONCE();

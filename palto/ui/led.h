@@ -14,6 +14,8 @@ struct led {
     app_timer *timer;
 };
 
+// The value of a GPIO line, or -1 (logged).
+int read_gpio(int line);
 // A new lamp, or none (no GPIO device yet).
 led *create_led(int line, int on_ms, int off_ms, int active_low);
 // Every operation on none does nothing.

@@ -12,6 +12,7 @@
 #include "palto/ui/auto_answer.h"
 #include "palto/ui/awaiting_input_state.h"
 #include "palto/ui/call_record.h"
+#include "palto/ui/device.h"
 #include "palto/ui/hookflash.h"
 #include "palto/ui/icon.h"
 #include "palto/ui/in_calling_state.h"
@@ -118,23 +119,16 @@ int private_datagram_listen(const char *path, sock_callback_fn callback, palto_s
     return sock;
 }
 
-// A FIFO in the hook device's place gets a write end of its own, so that
-// its writer going away is not an end of file that wakes the loop for ever.
 int open_hook_device(palto_struct *palto)
 {
-    std::string p = phone_path(PALTO_HOOK_PATH);
-    int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = device_open(PALTO_HOOK_PATH, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         LOGSYSERR();
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
-        open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) < 0)
-        LOGSYSERR();
     if (register_sock(fd, POLLIN, palto, palto_hookflash_callback) < 0) {
         LOGFAIL();
-        close(fd);
+        device_close(fd);
         return -1;
     }
     palto->hook_fd = fd;
@@ -231,7 +225,7 @@ int ui_kivo_init(palto_struct *palto)
         LOGFAIL();
         return -1;
     }
-    palto->lcd_fd = open(phone_path(PALTO_LCD_PATH).c_str(), O_WRONLY | O_CLOEXEC);
+    palto->lcd_fd = device_open(PALTO_LCD_PATH, O_WRONLY);
     if (palto->lcd_fd < 0) {
         LOGSYSERR();
         return -1;

@@ -83,22 +83,15 @@ bool palto_process::start(const options &opts, std::string *why)
         }
     if (opts.nuvin_fifo && !make_fifo("/etc/nuvin", why))
         return false;
-    if (opts.lcd_device) {
+    if (opts.hook_device) {
+        std::string dir = fs::path(log_path()).parent_path();
+        if (!devices_.start(dir + "/devices.out", why) || !tezo_.start(dir + "/tezo.out", why))
+            return false;
+    } else if (opts.lcd_device) {
         std::string lcd = phone_path("/dev/glcd");
         fs::create_directories(fs::path(lcd).parent_path());
         std::ofstream{lcd};
         ::chmod(lcd.c_str(), 0600);
-    }
-    if (opts.hook_device) {
-        if (!make_fifo("/dev/hookflash", why))
-            return false;
-        // Read and write: held open without a reader, so palto never sees an end of file.
-        hook_writer_ =
-            ::open(phone_path("/dev/hookflash").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (hook_writer_ < 0) {
-            *why = std::string("open hookflash: ") + std::strerror(errno);
-            return false;
-        }
     }
     text_width_ = opts.text_width;
     if (opts.ui_server && !restart_ui_server(why))
@@ -110,9 +103,8 @@ void palto_process::stop()
 {
     palto_.stop();
     uiserver_.stop();
-    if (hook_writer_ >= 0)
-        ::close(hook_writer_);
-    hook_writer_ = -1;
+    tezo_.stop();
+    devices_.stop();
 }
 
 int palto_process::signal(int sig) const
@@ -148,9 +140,8 @@ long palto_process::cpu_ms() const
 
 int palto_process::write_hook(const std::string &bytes) const
 {
-    if (hook_writer_ < 0)
-        return -1;
-    return ::write(hook_writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
-               ? 0
-               : -1;
+    for (char b : bytes)
+        if ((b != 'R' && b != 'Q') || devs::hook(b == 'R') != 0)
+            return -1;
+    return 0;
 }

@@ -3,7 +3,9 @@
 // and the devices and FIFO that start-up opens.
 #pragma once
 
+#include "tests/support/devices.h"
 #include "tests/support/peer.h"
+#include "tests/support/tezo.h"
 #include "tests/support/uiserver.h"
 
 #include <chrono>
@@ -20,11 +22,14 @@
 class palto_process {
   public:
     struct options {
-        bool ui_server = true;   // run the UI-server stand-in first
-        bool hook_device = true; // "/dev/hookflash" as a FIFO held open for writing
-        bool nuvin_fifo = true;  // "/etc/nuvin" as a FIFO of mode 0600
-        bool lcd_device = true;  // "/dev/glcd" as a regular file of mode 0600
-        int text_width = -1;     // the width the UI server answers with; -1 counts code points
+        bool ui_server = true; // run the UI-server stand-in first
+        // The device stand-in (its DSP reports on command) serving
+        // "/dev/hookflash", "/dev/glcd", "/dev/vpdspctl" and "/dev/gpio",
+        // and the tone player beside it.
+        bool hook_device = true;
+        bool nuvin_fifo = true; // "/etc/nuvin" as a FIFO of mode 0600
+        bool lcd_device = true; // without the stand-in: "/dev/glcd" as a regular file of mode 0600
+        int text_width = -1;    // the width the UI server answers with; -1 counts code points
         std::vector<std::pair<std::string, std::string>> settings; // into the store first
     };
 
@@ -40,7 +45,7 @@ class palto_process {
     // Under PHONE_ROOT, which must be set: settings, devices, FIFO, the UI
     // server (waited for), then palto. false with the reason in `why`.
     bool start(const options &opts, std::string *why);
-    // Stops palto, then the UI server; closes the devices. Safe to call twice.
+    // Stops palto, then the UI server and the device and tone stand-ins. Safe to call twice.
     void stop();
     void stop_ui_server() { uiserver_.stop(); }
     // Starts the UI server again (after stop_ui_server). false with `why`.
@@ -62,12 +67,14 @@ class palto_process {
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     long cpu_ms() const;
 
-    // Writes bytes into the hook device as the hook switch would. 0 or -1.
+    // The hook switch: 'R' lifts the handset, 'Q' puts it down, each in turn
+    // through the device stand-in. 0, or -1 (no stand-in, another byte).
     int write_hook(const std::string &bytes) const;
 
   private:
     peer_process palto_;
     uiserver_process uiserver_;
-    int hook_writer_ = -1;
+    devices_process devices_;
+    tezo_process tezo_;
     int text_width_ = -1;
 };

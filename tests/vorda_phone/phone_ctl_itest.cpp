@@ -288,6 +288,8 @@ TEST_F(PhoneCtl, MakesTheDevicesAndRunsTheDaemonUnderTheServiceDaemon)
 {
     elsewhere();
     fs::create_symlink(std::string(PHONE_BUILD_DIR) + "/bin/qord", bin_ + "/qord");
+    for (const char *standin : {"devices", "tezo"})
+        fs::create_symlink(std::string(PHONE_BUILD_DIR) + "/bin/" + standin, bin_ + "/" + standin);
     auto r = ctl("start " + bin_);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("no uiserver in")) << "a program not built is named";
@@ -297,15 +299,10 @@ TEST_F(PhoneCtl, MakesTheDevicesAndRunsTheDaemonUnderTheServiceDaemon)
     EXPECT_EQ(read_pid(), first);
 
     EXPECT_TRUE(is_mode(root_.dir() + "/etc/nuvin", S_IFIFO, 0600));
-    EXPECT_TRUE(is_mode(root_.dir() + "/dev/glcd", S_IFREG, 0600));
-    EXPECT_TRUE(is_mode(root_.dir() + "/dev/hookflash", S_IFIFO, 0600));
-    // Held open for writing: its reader waits for bytes, it never sees the end.
-    int hook = ::open((root_.dir() + "/dev/hookflash").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(hook, 0);
-    char byte;
-    EXPECT_EQ(::read(hook, &byte, 1), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    ::close(hook);
+    // The device stand-in serves the devices, the tone player its FIFO.
+    for (const char *dev : {"/dev/glcd", "/dev/hookflash", "/dev/vpdspctl", "/dev/gpio"})
+        EXPECT_TRUE(is_mode(root_.dir() + dev, S_IFSOCK, 0600)) << dev;
+    EXPECT_TRUE(is_mode(root_.dir() + "/tmp/tezoctl", S_IFIFO, 0600));
 
     // As after palto's start-up: qord brings the daemon back.
     ::kill(first, SIGTERM);
