@@ -9,7 +9,7 @@ struct led {
     int lit;
     int on_ms;
     int off_ms;
-    int active_low; // 1: lighting writes 0, darkening writes 1
+    int active_low;    // 1: lighting writes 0, darkening writes 1
     int timer_running; // 1 while a timed "on" or a blink is under way
     int phase;
     app_timer *timer;
@@ -22,8 +22,11 @@ int set_gpio(int line, int value);
 // The value of a GPIO line, or -1 (logged).
 int read_gpio(int line);
 
-// A new lamp (off, as far as it knows), or none when memory is short.
+// A new lamp (off, as far as it knows), or none when the GPIO device cannot
+// be opened or memory is short.
 led *create_led(int line, int on_ms, int off_ms, int active_low);
+// The lamp's timer and memory; its light stays as it is.
+void destroy_led(led *l);
 // Every operation below on none does nothing.
 void set_led_on(led *l);
 void set_led_off(led *l);
