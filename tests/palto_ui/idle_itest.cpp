@@ -55,7 +55,8 @@ TEST_F(IdleITest, RegistrationGlyphsThenADigitAsksForTheLine)
     ASSERT_TRUE(vorda.report("SVRD0"));
     ui_frame got;
     ASSERT_TRUE(text_frame(from, "\xfe\xfd$", &got)) << palto_.log();
-    EXPECT_NE(got.payload.find("INITIALIZING"), std::string::npos) << got.payload;
+    // The audio opens with the registration: the screen no longer waits for it.
+    EXPECT_EQ(got.payload.find("INITIALIZING"), std::string::npos) << got.payload;
     EXPECT_EQ(0, uisrv::wait_frame(0, uiserver_glyph(254) + uiserver_glyph(253), 2000))
         << uisrv::screen();
 

@@ -117,6 +117,7 @@ TEST_F(IntakeITest, DaemonReportsAndFifoLines)
     EXPECT_NE(key("RING_SELECT_DISABLE"), "1");
     ASSERT_TRUE(vorda.report("rg1"));
     ASSERT_TRUE(taken("rg1"));
+    ASSERT_TRUE(palto_.wait_for_log("set out put type is ring", 3s)); // the ring is under way
     EXPECT_EQ(key("RING_SELECT_DISABLE"), "1");
 
     int idles = palto_.log_count("emit OnIdle");
