@@ -140,8 +140,16 @@ void standin_ctl::on_poll(const std::vector<pollfd> &fds)
             continue;
         }
         for (conn &c : conns_) {
-            if (c.fd != p.fd || c.waiting)
+            if (c.fd != p.fd)
                 continue;
+            // A waiter that hung up: its poll would report it on every pass.
+            if (c.waiting) {
+                if ((p.revents & (POLLHUP | POLLERR)) != 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
+                break;
+            }
             char buf[1024];
             ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n <= 0) {

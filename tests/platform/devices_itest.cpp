@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -557,6 +559,43 @@ TEST_F(Devices, TheLogIsStampedAndWaitedOn)
     EXPECT_NE(devs::ctl("wait ( 100", nullptr, &why), 0);
     EXPECT_NE(why.find("regular expression"), std::string::npos) << why;
     EXPECT_NE(devs::ctl("launch rockets", nullptr, &why), 0);
+}
+
+// User and system CPU time of `pid` so far, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(Devices, AWaiterThatHangsUpCostsNothing)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, devices_ctl_path().c_str(), sizeof sa.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    const std::string line = "wait never 5000\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    ::usleep(100 * 1000);
+    ::close(fd);
+    const long before = cpu_ticks(proc_.pid());
+    ::usleep(500 * 1000);
+    EXPECT_LT(cpu_ticks(proc_.pid()) - before, 10) << "the stand-in spun on the closed waiter";
+    EXPECT_EQ(devs::hook(true), 0);
 }
 
 TEST_F(Devices, TheCommandLineRunsControlCommands)
