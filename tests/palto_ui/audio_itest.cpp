@@ -15,13 +15,17 @@ using strings = std::vector<std::string>;
 
 class Audio : public DspDeviceTest {
   protected:
-    // open_audio, skipped while the tone player's client is not built.
-    void open()
+    void SetUp() override
     {
-        int r = open_audio(&palto_);
-        REQUIRE_DSP(r == 0);
-        ASSERT_EQ(r, 0);
+        DspDeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        dsp *probe = make_dsp();
+        REQUIRE_DSP(probe);
+        release();
     }
+
+    void open() { ASSERT_EQ(open_audio(&palto_), 0); }
 };
 
 TEST_F(Audio, OpeningEndsOnTheHandsetAfterTheSpeakerAndHappensOnce)
