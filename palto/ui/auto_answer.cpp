@@ -40,20 +40,23 @@ const char *text_or_empty(const char *s)
 void load_auto_answer_list(void)
 {
     std::memset(pool, 0, sizeof pool);
+    int loaded = 0;
     for (int line = 1; line <= AUTO_ANSWER_LINES; ++line)
-        load_list_by_line(line);
+        loaded += load_list_by_line(line);
+    DLOG("%d auto-answer numbers", loaded);
 }
 
-void load_list_by_line(int line)
+int load_list_by_line(int line)
 {
     if (!line_valid(line))
-        return;
+        return 0;
     std::memset(pool[line - 1], 0, sizeof pool[line - 1]);
     char key[SYSCFG_KEY_MAX];
     std::snprintf(key, sizeof key, "L%d_AUTO_ANSWER", line);
     const char *mode = getsyscfg(key);
     if (mode && std::strcmp(mode, "LIST") != 0)
-        return;
+        return 0;
+    int loaded = 0;
     for (int k = 1; k <= AUTO_ANSWER_ENTRIES; ++k) {
         std::snprintf(key, sizeof key, "L%d_AUTO_ANSWER_NUM_%d", line, k);
         const char *num = getsyscfg(key);
@@ -66,7 +69,9 @@ void load_list_by_line(int line)
         }
         std::strcpy(pool[line - 1][k - 1], num);
         DLOG("line=%d num=%s", line, num);
+        ++loaded;
     }
+    return loaded;
 }
 
 int match_num_by_line(int line, const char *number)

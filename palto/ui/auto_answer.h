@@ -9,8 +9,9 @@ enum {
 
 // Empties the four lists and loads them from the settings.
 void load_auto_answer_list(void);
-// Reloads line `line` (1-4) alone from an empty list; nothing for another line.
-void load_list_by_line(int line);
+// Reloads line `line` (1-4) alone from an empty list; nothing for another
+// line. The count of numbers loaded.
+int load_list_by_line(int line);
 // 1 when the number is on the line's list, 0 when not (and for a line
 // outside 1-4), -1 when auto-answer is off for every line. An empty number is
 // listed only on a line set to "ALL".
