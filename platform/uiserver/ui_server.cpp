@@ -1,5 +1,7 @@
 // The UI server's clients, their stack and the frame log.
 #include "platform/uiserver/ui_server.h"
+#include "platform/root/phone_path.h"
+#include "platform/standin/standin_ctl.h"
 #include "platform/syscfg/syscfg.h"
 #include "platform/uiserver/ui_text.h"
 
@@ -305,8 +307,28 @@ int ui_server::input(const std::string &text, std::string *why)
     return send_replies(out, why);
 }
 
+namespace {
+
+constexpr const char *DEVICES_CTL_PATH = "/tmp/devices.ctl";
+constexpr int DEVICES_CTL_WAIT_MS = 1000;
+
+} // namespace
+
 int ui_server::hook(bool up, std::string *why)
 {
+    // The device stand-in serves the hook switch: it moves the handset itself.
+    struct stat path_st {};
+    if (::stat(hook_path_.c_str(), &path_st) == 0 && S_ISSOCK(path_st.st_mode)) {
+        std::string answer;
+        if (standin_ctl_call(phone_path(DEVICES_CTL_PATH), up ? "hook up" : "hook down",
+                             DEVICES_CTL_WAIT_MS, &answer) != 0) {
+            *why = "device stand-in: " + (answer.empty() ? std::string("no answer") : answer);
+            return -1;
+        }
+        hook_up_ = up;
+        changed_ = true;
+        return 0;
+    }
     // Only into the device or FIFO, never a file of that name.
     int fd = ::open(hook_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st {};

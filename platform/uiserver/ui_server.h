@@ -33,7 +33,8 @@ struct ui_log_rec {
 
 class ui_server {
   public:
-    // `hook_path`: the hook-switch FIFO that the hook key writes into.
+    // `hook_path`: the hook-switch FIFO that the hook key writes into, or the
+    // device stand-in's socket, when its control socket moves the hook instead.
     explicit ui_server(std::string hook_path) : hook_path_(std::move(hook_path)) {}
     ~ui_server();
 
