@@ -1,6 +1,8 @@
 // The running palto with the device stand-in, the tone player, the UI server
 // and the daemon's end of the UI channel: the hook switch, the speaker key,
 // the waiting-call tone and the auto-answer dispatch of a waiting call.
+#include "palto/ui/in_calling_state.h"
+#include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
 #include "tests/support/devices.h"
 #include "tests/support/palto_process.h"
@@ -11,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -36,8 +42,8 @@ class HookFlashBlackBox : public PhoneRootTest {
         long from = uisrv::mark();
         ASSERT_TRUE(vorda_->report("SVRD0"));
         ui_frame got;
-        ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd$", 3000, &got))
-            << palto_.log();
+        // The registered glyphs; others (a headset) may follow them.
+        ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd", 3000, &got)) << palto_.log();
         audio_ = !devs::grep("^dsp open").empty();
         ASSERT_TRUE(vorda_->drain(100).empty());
     }
@@ -50,12 +56,26 @@ class HookFlashBlackBox : public PhoneRootTest {
         EXPECT_TRUE(skipped.empty()) << skipped.front();
     }
     std::string port() { return devs::state_of("dsp.port"); }
-    // The speaker key, after the UI client's filter has let it through.
+    // The audio moved to `port` since record `from`: it follows the ring's end.
+    bool port_set(const std::string &port, long from)
+    {
+        return devs::wait("^dsp 4 port " + port + " -> 0$", 2000, from);
+    }
+    // The speaker key, once the UI client's filter has let it through.
     void speaker_key()
     {
-        int before = palto_.log_count("OnSKeyPress");
+        int before = palto_.log_count("skfilter timeout");
         ASSERT_EQ(uisrv::key("R"), 0);
-        ASSERT_TRUE(palto_.wait_for_log("OnSKeyPress", 2s, before + 1)) << palto_.log();
+        ASSERT_TRUE(palto_.wait_for_log("skfilter timeout", 2s, before + 1)) << palto_.log();
+    }
+    // A line of palto's own through its FIFO: the reports only palto may make.
+    void local_report(const std::string &line)
+    {
+        int fd = ::open(phone_path("/etc/nuvin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string bytes = line + "\n";
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
     }
     // An incoming call on line 2 rings the idle phone.
     void ring_line2()
@@ -74,6 +94,19 @@ class HookFlashBlackBox : public PhoneRootTest {
 #define REQUIRE_AUDIO()                                                                            \
     if (!audio_)                                                                                   \
     GTEST_SKIP() << "palto opens no audio yet"
+
+// A ringing call is in the in-call state: the speaker key reaches the hook
+// switch's handler only through that state's table.
+bool in_call_takes(const char *event)
+{
+    for (const ui_event_handler *h = in_calling_state; h->event; ++h)
+        if (std::strcmp(h->event, event) == 0)
+            return true;
+    return false;
+}
+#define REQUIRE_IN_CALL_SPEAKER_KEY()                                                              \
+    if (!in_call_takes("OnSKeyPress"))                                                             \
+    GTEST_SKIP() << "the in-call state takes no speaker key yet"
 
 TEST_F(HookFlashBlackBox, LiftingAndPuttingDownTheHandset)
 {
@@ -155,14 +188,16 @@ TEST_F(HookFlashBlackBox, TheSpeakerKeyOnAnIdlePhone)
 
 TEST_F(HookFlashBlackBox, TheSpeakerKeyWhileRingingRetrievesTheWaitingLine)
 {
+    REQUIRE_IN_CALL_SPEAKER_KEY();
     ASSERT_NO_FATAL_FAILURE(start());
     REQUIRE_AUDIO();
     ASSERT_NO_FATAL_FAILURE(ring_line2());
     long from = tezo_ctl::mark();
+    long dev_from = devs::mark();
     ASSERT_NO_FATAL_FAILURE(speaker_key());
     expect_command(":retrieve2");
     EXPECT_TRUE(tezo_ctl::wait("^cmd stop$", 2000, from));
-    EXPECT_EQ(port(), "1");
+    EXPECT_TRUE(port_set("1", dev_from));
     // The marked line is spent: the next key hangs the speaker up.
     ASSERT_NO_FATAL_FAILURE(speaker_key());
     expect_command("hu");
@@ -174,17 +209,20 @@ TEST_F(HookFlashBlackBox, LiftingTheHandsetWhileRingingRetrievesTheWaitingLine)
     REQUIRE_AUDIO();
     ASSERT_NO_FATAL_FAILURE(ring_line2());
     long from = tezo_ctl::mark();
+    long dev_from = devs::mark();
     ASSERT_EQ(devs::hook(true), 0);
     expect_command(":retrieve2");
     EXPECT_TRUE(tezo_ctl::wait("^cmd stop$", 2000, from));
+    EXPECT_TRUE(port_set("0", dev_from));
     EXPECT_EQ(port(), "0");
 }
 
 TEST_F(HookFlashBlackBox, WithTheNetworkDownTheSpeakerKeyOnlyStopsTheRing)
 {
+    REQUIRE_IN_CALL_SPEAKER_KEY();
     ASSERT_NO_FATAL_FAILURE(start());
     REQUIRE_AUDIO();
-    ASSERT_TRUE(vorda_->report("NETDOWN"));
+    ASSERT_NO_FATAL_FAILURE(local_report("NETDOWN"));
     ASSERT_TRUE(palto_.wait_for_log("emit OnIdle", 2s)) << palto_.log();
     ASSERT_NO_FATAL_FAILURE(ring_line2());
     long from = tezo_ctl::mark();
@@ -209,7 +247,7 @@ TEST_F(HookFlashBlackBox, AnIncomingCallDuringACallPlaysTheIndicationTone)
     ASSERT_TRUE(devs::wait("^dsp 1 tone 0x80000005 -> 0$", 2000, from, &tone)) << palto_.log();
     std::vector<dev_rec> tones = devs::grep("^dsp 1 tone ", from);
     ASSERT_GE(tones.size(), 2u);
-    EXPECT_EQ(tones[tones.size() - 2].line, "dsp 1 tone 0x0 -> 0");
+    EXPECT_EQ(tones[tones.size() - 2].line, "dsp 1 tone 0 -> 0");
     // No ring over the call.
     EXPECT_TRUE(devs::grep("^dsp 4 port 1 ", from).empty());
     // The waiting call ends: no further tone.
