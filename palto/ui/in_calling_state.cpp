@@ -5,7 +5,7 @@
 #include "palto/ui/release_state.h"
 #include "palto/uiclient/ui_client.h"
 
-const ui_event_handler in_calling_state[] = {
+const ui_event_handler in_calling_state[IN_CALLING_STATE_ROWS + 1] = {
     {"OnIdle", idle_clear_call},
     {nullptr, nullptr},
 };
