@@ -30,6 +30,30 @@ TEST_F(SettingsRecord, ReadAndWriteOneSetting)
     EXPECT_STREQ(small, "0123456");
 }
 
+TEST_F(SettingsRecord, SecondsSettingsStopAtOneDay)
+{
+    EXPECT_EQ(setting_seconds("STAR_CMD_TIMER", 3), 3);
+    const struct {
+        const char *value;
+        int seconds;
+    } cases[] = {
+        {"", 3},
+        {"4", 4},
+        {"86400", 86400},
+        {"86401", 86400},
+        {"2147484", 86400},
+        {"-1", -1},
+        {"-99999999999", -86400},
+        {"x", 0},
+        {"99999999999999999999999", 86400},
+        {"12abc", 12},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(setsyscfg("STAR_CMD_TIMER", c.value), 0);
+        EXPECT_EQ(setting_seconds("STAR_CMD_TIMER", 3), c.seconds) << c.value;
+    }
+}
+
 TEST_F(SettingsRecord, SavesTheFiveLevels)
 {
     EXPECT_EQ(save_volume_and_gray(5, 6, -1, 12, 3), 0);
