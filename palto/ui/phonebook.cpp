@@ -14,3 +14,11 @@ const char *phoneb_get_name_by_num(int, const char *)
     INTERIM_ONCE();
     return nullptr;
 }
+
+int get_number_by_index(int, char *number, size_t size)
+{
+    INTERIM_ONCE();
+    if (size > 0)
+        number[0] = '\0';
+    return -1;
+}
