@@ -6,6 +6,7 @@
 
 enum {
     TZ_HOURS_MAX = 24,
+    SETTING_SECONDS_MAX = 86400, // one day
 };
 
 // Copies the key's value into the buffer, cut to fit and terminated; the
@@ -21,6 +22,9 @@ int write_memorydial_record(const char *key, const char *value);
 bool setting_is(const char *key, const char *value);
 // The key's value read as a decimal number; `fallback` when it has none.
 int setting_number(const char *key, int fallback);
+// A time setting in seconds: its decimal number, capped at SETTING_SECONDS_MAX
+// (a huge or negative text never overflows); `fallback` when it has none.
+int setting_seconds(const char *key, int fallback);
 int save_volume_and_gray(int speaker, int handset, int ring, int gray, int headset);
 // Hours from -24 to 24 from "TZ" ("+8", "-5", "GMT+8"); 0 for anything else.
 int set_timezone(void);
