@@ -18,6 +18,12 @@ void clear_miss_call(palto_struct *, int)
     INTERIM_ONCE();
 }
 
+void parse_cid_and_time(palto_struct *, const char *, char *out)
+{
+    INTERIM_ONCE();
+    out[0] = '\0';
+}
+
 void handle_sms(palto_struct *, const char *)
 {
     INTERIM_ONCE();

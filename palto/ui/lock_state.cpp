@@ -2,6 +2,7 @@
 // states that take it: until then a locked phone stays locked.
 #include "palto/ui/lock_state.h"
 
+#include "palto/runtime/dlog.h"
 #include "palto/runtime/interim.h"
 #include "palto/ui/idle_state.h"
 #include "palto/ui/nuvctrl.h"
@@ -49,6 +50,14 @@ int lock_passwd(void)
 {
     const char *passwd = getsyscfg("LOCK_PASSWD");
     return passwd && passwd[0];
+}
+
+int lock_check_page(const char *page)
+{
+    if (locked() == 0)
+        return 0;
+    DLOG("page refused while locked: %s", page ? page : "");
+    return -1;
 }
 
 int display_locked_state(palto_struct *palto)

@@ -20,6 +20,10 @@ int locked(void);
 int phone_lock(void);
 // 1 when LOCK_PASSWD is present and not empty.
 int lock_passwd(void);
+// The one gate in front of the browser: every caller that opens a page
+// (`page` as it would be shown; only logged) asks first. 0 when the page may
+// open; -1, logged, while locked() is not 0.
+int lock_check_page(const char *page);
 // "IDLE" with 0 when unlocked, else the "LOCKED" screen and "LOCKED STATE". 0.
 int display_locked_state(palto_struct *palto);
 // "OnKeyPress" while locked. 0.
