@@ -322,12 +322,14 @@ int palto_main_menu(void *owner, const char *, const char *)
 {
     auto *palto = static_cast<palto_struct *>(owner);
     stop_backlight_timer(palto);
-    browser_show(palto->browser, PALTO_MAIN_PAGE);
+    if (lock_check_page(PALTO_MAIN_PAGE) == 0)
+        browser_show(palto->browser, PALTO_MAIN_PAGE);
     return 0;
 }
 
 int palto_main_menu2(void *owner, const char *, const char *)
 {
-    browser_show(static_cast<palto_struct *>(owner)->browser, PALTO_MAIN2_PAGE);
+    if (lock_check_page(PALTO_MAIN2_PAGE) == 0)
+        browser_show(static_cast<palto_struct *>(owner)->browser, PALTO_MAIN2_PAGE);
     return 0;
 }

@@ -30,27 +30,32 @@ TEST_F(SettingsRecord, ReadAndWriteOneSetting)
     EXPECT_STREQ(small, "0123456");
 }
 
-TEST_F(SettingsRecord, SecondsSettingsStopAtOneDay)
+TEST_F(SettingsRecord, SecondsNeverOverflowAndStopAtADay)
 {
-    EXPECT_EQ(setting_seconds("STAR_CMD_TIMER", 3), 3);
     const struct {
-        const char *value;
+        const char *value; // nullptr: unset
         int seconds;
     } cases[] = {
-        {"", 3},
-        {"4", 4},
+        {nullptr, -7},
+        {"", -7},
+        {"3", 3},
         {"86400", 86400},
-        {"86401", 86400},
-        {"2147484", 86400},
+        {"86401", SETTING_SECONDS_MAX},
+        {"4294967296", SETTING_SECONDS_MAX}, // 2^32: as an int it would read 0
+        {"2147484", SETTING_SECONDS_MAX},    // its milliseconds would wrap an int
         {"-1", -1},
-        {"-99999999999", -86400},
         {"x", 0},
-        {"99999999999999999999999", 86400},
+        {"99999999999999999999999", SETTING_SECONDS_MAX},
+        {"-99999999999999999999999", -SETTING_SECONDS_MAX},
         {"12abc", 12},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(setsyscfg("STAR_CMD_TIMER", c.value), 0);
-        EXPECT_EQ(setting_seconds("STAR_CMD_TIMER", 3), c.seconds) << c.value;
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            ASSERT_EQ(setsyscfg("SECS", c.value), 0);
+        else
+            syscfg_unset("SECS");
+        EXPECT_EQ(setting_seconds("SECS", -7), c.seconds);
     }
 }
 
