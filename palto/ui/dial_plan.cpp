@@ -349,6 +349,8 @@ int match_dial_rule_list(const char *rules, const char *digits)
 {
     if (!the_plan)
         return -1;
+    if (!rules || !digits)
+        return 0;
     int result = 0;
     for_each_rule(rules, [&](std::string_view rule, int) {
         std::string_view pattern = rule.substr(0, rule.find(':'));
@@ -430,7 +432,7 @@ int digits_normal_process(char *number, std::size_t size, const char *rewrite)
 int dial_plan_matching(char *number, std::size_t size, const char *plan, const char *matched_rule)
 {
     const char *list = matched_rule && *matched_rule ? matched_rule : plan;
-    if (!list || !*list)
+    if (!number || !list || !*list)
         return -1;
     DLOG("dial plan: %s input: %s", list, number);
     int result = RULE_NOT_APPLIED;
