@@ -8,10 +8,6 @@
 #include <cstring>
 #include <sys/socket.h>
 
-enum {
-    MGINFO_DGRAM_MAX = 1024,
-};
-
 // Reports are read and dropped, so that a waiting one never wakes the loop again.
 int mginfo_callback(void *, int events, int sock)
 {
@@ -44,6 +40,17 @@ void send_rtp_qos(palto_struct *)
 }
 
 int palto_dsp_w_report(void *)
+{
+    INTERIM_ONCE();
+    return 0;
+}
+
+void process_mg_info(palto_struct *, const char *)
+{
+    INTERIM_ONCE();
+}
+
+unsigned qos_loss_percent(unsigned, unsigned)
 {
     INTERIM_ONCE();
     return 0;
