@@ -27,6 +27,19 @@ int setting_number(const char *key, int fallback)
     return v && v[0] ? std::atoi(v) : fallback;
 }
 
+int setting_seconds(const char *key, int fallback)
+{
+    const char *v = getsyscfg(key);
+    if (!v || !v[0])
+        return fallback;
+    long long n = std::strtoll(v, nullptr, 10); // saturates instead of wrapping
+    if (n > SETTING_SECONDS_MAX)
+        return SETTING_SECONDS_MAX;
+    if (n < -SETTING_SECONDS_MAX)
+        return -SETTING_SECONDS_MAX;
+    return static_cast<int>(n);
+}
+
 int get_memorydial_record(const char *key, char *buffer, std::size_t size)
 {
     const char *value = getsyscfg(key);

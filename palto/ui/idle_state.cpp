@@ -104,7 +104,7 @@ void collect_service_code(palto_struct *palto, const char *key)
     std::printf("palto->idle_key_buf = [%s] \n ", palto->idle_key_buf);
     const char *seconds = getsyscfg("STAR_CMD_TIMER");
     if (seconds && seconds[0] && palto->star_cmd_timer)
-        palto->star_cmd_timer->interval_ms = std::atoi(seconds) * 1000;
+        palto->star_cmd_timer->interval_ms = setting_seconds("STAR_CMD_TIMER", 0) * 1000;
     int matched = matching_star_cmd(palto->star_cmd, palto->idle_key_buf);
     start_timer(palto->star_cmd_timer, 1);
     if (matched)

@@ -30,6 +30,35 @@ TEST_F(SettingsRecord, ReadAndWriteOneSetting)
     EXPECT_STREQ(small, "0123456");
 }
 
+TEST_F(SettingsRecord, SecondsNeverOverflowAndStopAtADay)
+{
+    const struct {
+        const char *value; // nullptr: unset
+        int seconds;
+    } cases[] = {
+        {nullptr, -7},
+        {"", -7},
+        {"3", 3},
+        {"86400", 86400},
+        {"86401", SETTING_SECONDS_MAX},
+        {"4294967296", SETTING_SECONDS_MAX}, // 2^32: as an int it would read 0
+        {"2147484", SETTING_SECONDS_MAX},    // its milliseconds would wrap an int
+        {"-1", -1},
+        {"x", 0},
+        {"99999999999999999999999", SETTING_SECONDS_MAX},
+        {"-99999999999999999999999", -SETTING_SECONDS_MAX},
+        {"12abc", 12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            ASSERT_EQ(setsyscfg("SECS", c.value), 0);
+        else
+            syscfg_unset("SECS");
+        EXPECT_EQ(setting_seconds("SECS", -7), c.seconds);
+    }
+}
+
 TEST_F(SettingsRecord, SavesTheFiveLevels)
 {
     EXPECT_EQ(save_volume_and_gray(5, 6, -1, 12, 3), 0);
