@@ -93,6 +93,7 @@ class StarCmd : public PhoneRootTest {
         ASSERT_EQ(0, phone_unix_listen(listener_, path, 4));
         palto_ = std::make_unique<palto_struct>();
         p().reply_sock = p().mg_sock = p().hook_fd = p().lcd_fd = -1;
+        p().last_number = last_number_; // start-up's heap text; dialling writes it
         ui_client_init(&p().client);
         ASSERT_EQ(0, ui_client_open(&p().client));
         conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,6 +106,7 @@ class StarCmd : public PhoneRootTest {
             destroy_timer(p().star_cmd->timer);
             std::free(p().star_cmd);
         }
+        std::free(p().peer_text);
         ui_client_close(&p().client);
         close(conn_);
         close(listener_);
@@ -142,6 +144,7 @@ class StarCmd : public PhoneRootTest {
     }
 
     std::unique_ptr<palto_struct> palto_;
+    char last_number_[PALTO_TEXT_LEN] = {};
     int listener_ = -1;
     int conn_ = -1;
     std::string pending_;
