@@ -294,9 +294,11 @@ class Tools : public PhoneRootTest {
         return ::waitpid(-1, &status, 0) > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // A tool may still be ending after its record is whole: each case waits
+    // for its children, so that the next starts with none.
     void TearDown() override
     {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        while (::waitpid(-1, nullptr, 0) > 0) {
         }
     }
 };
