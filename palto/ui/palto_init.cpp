@@ -151,7 +151,7 @@ int sighup_drain(void *object, int, int fd)
 
 int setting_interval_ms(const char *setting, int min_s, int default_ms)
 {
-    int seconds = setting_number(setting, 0);
+    int seconds = setting_seconds(setting, 0);
     return seconds >= min_s && seconds > 0 ? seconds * 1000 : default_ms;
 }
 

@@ -1,0 +1,6 @@
+# palto and its stand-ins live under the case's own platform root and port 80
+# in the case's own network namespace: the cases may run side by side.
+add_dependencies(${test_target} palto uiserver devices tezo)
+set(own_namespace TRUE)
+# The password prompt's 15 s.
+set(long_cases "LockITest.PasswordPromptTimesOut")
