@@ -157,15 +157,15 @@ TEST_F(CallScreenE2E, AKeypadDialReachesTheFarEndWhichHangsUp)
     // The first digit takes the line off hook; the dial prompt collects the rest.
     ASSERT_EQ(uisrv::key("2"), 0);
     std::string got;
-    int prompt = uisrv::wait_frame(0, "PHONE NO", 3000, &got);
-    if (palto_.log_count("palto_start_dial\\(\\).*interim") > 0)
-        GTEST_SKIP() << "dialling has no body yet";
-    ASSERT_EQ(prompt, 0) << why_not();
+    ASSERT_EQ(uisrv::wait_frame(0, "PHONE NO", 3000, &got), 0) << why_not();
     for (const char *k : {"0", "0", "2", "#"})
         ASSERT_EQ(uisrv::key(k), 0);
     ASSERT_TRUE(far_.wait_for("Call established", 5000)) << why_not();
     ASSERT_NO_FATAL_FAILURE(expect_call_screen(FAR_NUMBER));
     ASSERT_TRUE(far_.command("/hangup")) << far_.log();
+    // The line tells of the end and waits for the speaker to go on hook.
+    ASSERT_EQ(uisrv::wait_frame(0, "CALL END", 5000, &got), 0) << why_not();
+    ASSERT_EQ(uisrv::key("R"), 0);
     expect_idle();
 }
 

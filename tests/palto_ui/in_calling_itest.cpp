@@ -59,11 +59,6 @@ class InCallingBlackBox : public PhoneRootTest {
         ASSERT_EQ(uisrv::wait_frame(1, "^CONNECT WITH:", 3000), 0) << palto_.log();
     }
     std::vector<std::string> commands(int ms = 300) { return vorda_->drain(ms); }
-    // palto said that `function` has no body yet.
-    bool interim(const std::string &function)
-    {
-        return palto_.log_count(function + "\\(\\).*interim") > 0;
-    }
     void expect_command(const std::string &command)
     {
         std::vector<std::string> skipped;
@@ -75,11 +70,6 @@ class InCallingBlackBox : public PhoneRootTest {
     std::unique_ptr<vorda_peer> vorda_;
     bool audio_ = false;
 };
-
-// The programmable and call keys' functions come with their own piece of the phone.
-#define REQUIRE_BUILT(function)                                                                    \
-    if (interim(function))                                                                         \
-    GTEST_SKIP() << function << " has no body yet"
 
 #define REQUIRE_AUDIO()                                                                            \
     if (!audio_)                                                                                   \
@@ -130,10 +120,7 @@ TEST_F(InCallingBlackBox, AFunctionPromptSendsItsPrefixAndTheTypedDigitsOneByOne
     ASSERT_NO_FATAL_FAILURE(call());
     ASSERT_EQ(uisrv::key("F1"), 0);
     std::string got;
-    int shown = uisrv::wait_frame(0, "^Code:", 2000, &got);
-    REQUIRE_BUILT("redefine_key_press_in_calling_state");
-    REQUIRE_BUILT("key_redefine_in_calling_state");
-    ASSERT_EQ(shown, 0) << uisrv::screen() << palto_.log();
+    ASSERT_EQ(uisrv::wait_frame(0, "^Code:", 2000, &got), 0) << uisrv::screen() << palto_.log();
     // The screen keeps the prompt while it is open: no redraw of the call time.
     long from = uisrv::mark();
     std::this_thread::sleep_for(1200ms);
@@ -197,11 +184,7 @@ TEST_F(InCallingBlackBox, CallKeysSendTheirCommands)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         ASSERT_EQ(uisrv::key(c.key), 0);
-        auto sent = vorda_->read_command(1000);
-        REQUIRE_BUILT("hold_key_press_in_calling_state");
-        REQUIRE_BUILT("transfer_key_press_in_calling_state");
-        REQUIRE_BUILT("conf_key_press_in_calling_state");
-        EXPECT_EQ(sent.value_or("(nothing)"), c.command) << palto_.log();
+        expect_command(c.command);
     }
 }
 
