@@ -3,7 +3,6 @@
 // as a dial digit.
 #include "palto/ui/in_calling_state.h"
 #include "palto/ui/palto.h"
-#include "palto/ui/star_cmd.h"
 #include "platform/syscfg/syscfg.h"
 #include "tests/support/phone_root.h"
 
@@ -22,8 +21,7 @@ TEST_F(InCallingState, CallServiceDigitsStopOneBeforeTheirBufferEnds)
     ASSERT_EQ(setsyscfg("USER_CMD_ENABLE", "1"), 0);
     auto palto = std::make_unique<palto_struct>();
     std::memset(palto.get(), 0, sizeof *palto);
-    palto->reply_sock = -1;
-    create_star_command(palto.get());
+    palto->reply_sock = -1; // no service codes: the digits only collect
     std::memset(palto->idle_key_buf, 'Z', sizeof palto->idle_key_buf - 1);
     const std::string after(palto->idle_key_buf);
     for (std::size_t i = 0; i < 2 * sizeof palto->call_star_buf; ++i)
