@@ -359,7 +359,7 @@ int send_call_digit(void *owner, const char *, const char *digit)
     set_dtmf_mode(palto, DTMF_PROMPT);
     if (inband_dtmf_enabled())
         dsp_play_dtmf(palto->dsp, digit[0]);
-    send_command(palto, digit);
+    nuvctrl_write_masked(palto, digit, 1);
     return 0;
 }
 

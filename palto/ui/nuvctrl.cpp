@@ -17,6 +17,9 @@ enum {
     CID_HIDE_ONCE = 3,
 };
 
+// The command being sent is a secret: its log lines show '*' for its bytes.
+bool masked_send;
+
 // Whether a report has set the reply target: a bound sender with a path.
 bool reply_target_known(const palto_struct *palto)
 {
@@ -54,9 +57,13 @@ int nuvctrl_write(palto_struct *palto, const char *text, int len)
     std::memcpy(line, text, static_cast<std::size_t>(len));
     line[len] = '\n';
     line[len + 1] = '\0';
-    DLOG("send to nuv: %s", line);
+    char shown[NUVCTRL_TEXT_MAX + 1];
+    std::memcpy(shown, line, static_cast<std::size_t>(len) + 2);
+    if (masked_send)
+        std::memset(shown, '*', static_cast<std::size_t>(len));
+    DLOG("send to nuv: %s", shown);
     if (!reply_target_known(palto)) {
-        DLOG("no report yet: nowhere to send [%.*s]", len, text);
+        DLOG("no report yet: nowhere to send [%.*s]", len, shown);
         return -1;
     }
     const auto *to = reinterpret_cast<const sockaddr *>(&palto->reply_addr);
@@ -75,6 +82,14 @@ int nuvctrl_write(palto_struct *palto, const char *text, int len)
             return -1;
         }
     }
+}
+
+int nuvctrl_write_masked(palto_struct *palto, const char *text, int len)
+{
+    masked_send = true;
+    int sent = nuvctrl_write(palto, text, len);
+    masked_send = false;
+    return sent;
 }
 
 int nuvctrl_write_dial_digit(palto_struct *palto, const char *digits, int len)

@@ -14,6 +14,8 @@ enum {
 // (logged) when no report has come yet, the peer kept refusing, or `len` is
 // out of range.
 int nuvctrl_write(palto_struct *palto, const char *text, int len);
+// The same for a secret (a PIN's digit): the log shows a '*' for each byte.
+int nuvctrl_write_masked(palto_struct *palto, const char *text, int len);
 
 // Sends a dial string of `len` digits: "_" + digits + '\n' when the caller's
 // number is to be hidden on this call (the next-call state is then spent),

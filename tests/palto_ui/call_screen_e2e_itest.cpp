@@ -151,6 +151,24 @@ class CallScreenE2E : public PhoneRootTest {
     baresip_peer far_;
 };
 
+TEST_F(CallScreenE2E, AKeypadDialReachesTheFarEndWhichHangsUp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_far());
+    // The first digit takes the line off hook; the dial prompt collects the rest.
+    ASSERT_EQ(uisrv::key("2"), 0);
+    std::string got;
+    ASSERT_EQ(uisrv::wait_frame(0, "PHONE NO", 3000, &got), 0) << why_not();
+    for (const char *k : {"0", "0", "2", "#"})
+        ASSERT_EQ(uisrv::key(k), 0);
+    ASSERT_TRUE(far_.wait_for("Call established", 5000)) << why_not();
+    ASSERT_NO_FATAL_FAILURE(expect_call_screen(FAR_NUMBER));
+    ASSERT_TRUE(far_.command("/hangup")) << far_.log();
+    // The line tells of the end and waits for the speaker to go on hook.
+    ASSERT_EQ(uisrv::wait_frame(0, "CALL END", 5000, &got), 0) << why_not();
+    ASSERT_EQ(uisrv::key("R"), 0);
+    expect_idle();
+}
+
 TEST_F(CallScreenE2E, ACallFromTheFarEndIsAnsweredByTheHandsetAndEndedByHangingUp)
 {
     ASSERT_NO_FATAL_FAILURE(start_far({"/dial sip:1001@" + kamailio_.address()}));

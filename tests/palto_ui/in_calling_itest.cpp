@@ -138,6 +138,25 @@ TEST_F(InCallingBlackBox, AFunctionPromptSendsItsPrefixAndTheTypedDigitsOneByOne
     // The digits were a PIN: the prompt's log shows how many, never which.
     EXPECT_GE(palto_.log_count(" data = \\[\\*\\*\\*\\*\\*\\*\\*\\]"), 1) << palto_.log();
     EXPECT_EQ(palto_.log_count("data = \\[\\*701234\\]"), 0);
+    EXPECT_EQ(palto_.log_count("send to nuv: [0-9]"), 0) << palto_.log();
+}
+
+TEST_F(InCallingBlackBox, DigitsTypedAtAPromptAreSentButLoggedMasked)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(call());
+    // The input field's answer as the UI server sends it.
+    ASSERT_EQ(uisrv::frame('I', "4321#"), 0);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; ++i) {
+        auto c = vorda_->read_command(2000);
+        ASSERT_TRUE(c) << palto_.log();
+        sent.push_back(*c);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"4", "3", "2", "1", "#"}));
+    EXPECT_EQ(palto_.log_count(" data = \\[\\*\\*\\*\\*\\*\\]"), 1) << palto_.log();
+    EXPECT_EQ(palto_.log_count("send to nuv: \\*\n"), 5) << palto_.log();
+    EXPECT_EQ(palto_.log_count("4321|send to nuv: [0-9#]"), 0) << palto_.log();
 }
 
 TEST_F(InCallingBlackBox, EscWhileTheCallIsSetUpTransfersBlindOnlyBeforeCallInformation)
