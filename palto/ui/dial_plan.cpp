@@ -3,7 +3,6 @@
 #include "palto/ui/dial_plan.h"
 
 #include "palto/runtime/dlog.h"
-#include "palto/runtime/interim.h"
 #include "palto/runtime/settings_record.h"
 #include "palto/ui/awaiting_input_state.h"
 #include "palto/ui/palto.h"
@@ -301,11 +300,10 @@ dial_plan *create_dial_plan(void)
 
 void get_prefix(palto_struct *palto, std::string &buffer)
 {
-    // The line's own plan comes with the dialling screen's settings reader.
-    INTERIM_ONCE();
-    (void)palto;
     buffer.assign(STAR_CMD_RULE);
     buffer += '|';
+    if (const char *plan = get_dial_plan(palto, palto->current_line))
+        buffer += plan;
 }
 
 void get_digit_map(std::string &buffer, const char *text)

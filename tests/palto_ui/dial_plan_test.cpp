@@ -1,6 +1,7 @@
 // Dial plan: the pattern matcher, the latch that lets one rule finish a
 // number, the rewrites at dial time and the digit map with its file checks.
 #include "palto/ui/dial_plan.h"
+#include "palto/ui/palto.h"
 #include "tests/support/capture.h"
 #include "tests/support/fresh_process.h"
 #include "platform/syscfg/syscfg.h"
@@ -352,6 +353,41 @@ TEST_F(DigitMapFileTest, AnUntrustedOrOddFileIsNotRead)
             return 0;
         });
     }
+}
+
+// The line's plan from the store, then the digit map when it is in use.
+TEST_F(DigitMapFileTest, KeysMatchTheLinePlanAndTheMapInUse)
+{
+    write_map("21, 2\n", 0644);
+    ASSERT_EQ(0, setsyscfg("DIAL_PLAN", "9xx"));
+    ASSERT_EQ(0, setsyscfg("USE_LOADED_DIGIT_MAP", "1"));
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        static palto_struct palto;
+        if (match_dial_rule(&palto, "9") != -1) {
+            std::fprintf(stderr, "decided without a record\n");
+            return 1;
+        }
+        create_dial_plan();
+        struct step {
+            const char *use_map;
+            const char *digits;
+            int want;
+        } steps[] = {
+            {"1", "9", 0},   {"1", "91", 0},   {"1", "912", 1},   {"1", "0", 0},
+            {"1", "02", 0},  {"1", "021", 0},  {"1", "0213", 0},  {"1", "02134", 1},
+            {"0", "021", 0}, {"0", "0213", 0}, {"0", "02134", 0},
+        };
+        int failed = 0;
+        for (const step &s : steps) {
+            setsyscfg("USE_LOADED_DIGIT_MAP", s.use_map);
+            int got = match_dial_rule(&palto, s.digits);
+            if (got != s.want) {
+                std::fprintf(stderr, "map %s, %s: %d, want %d\n", s.use_map, s.digits, got, s.want);
+                failed = 1;
+            }
+        }
+        return failed;
+    });
 }
 
 } // namespace
