@@ -29,6 +29,8 @@ enum {
 
 int headset_io_id = HEADSET_IO_DEFAULT;
 int headset_io_dir = 0;
+// The process's poller: its timer holds the record it reads into.
+headset_poller *g_poller;
 
 // A level stored as decimal text; an absent or empty one is stored as
 // `fallback` first. Empty reads as 0, as the phone always had it.
@@ -160,6 +162,7 @@ void get_settings(palto_struct *palto)
 
 int headset_poller_create(palto_struct *palto)
 {
+    headset_poller_destroy();
     const char *model = getsyscfg("MODEL");
     bool model_6407 = model && std::strcmp(model, "6407") == 0;
     const char *dt = getsyscfg("HEADSET_DT");
@@ -180,7 +183,17 @@ int headset_poller_create(palto_struct *palto)
         return -1;
     }
     start_timer(poller->timer, 1);
+    g_poller = poller;
     return 0;
+}
+
+void headset_poller_destroy(void)
+{
+    if (!g_poller)
+        return;
+    destroy_timer(g_poller->timer);
+    std::free(g_poller);
+    g_poller = nullptr;
 }
 
 int headset_polling(void *object)

@@ -16,8 +16,11 @@ int open_audio(palto_struct *palto);
 void palto_set_output(palto_struct *palto, const char *output);
 void setvolume(palto_struct *palto, const char *key);
 void get_settings(palto_struct *palto);
-// 0, or -1 when no headset detection is configured or memory is short.
+// 0, or -1 when no headset detection is configured or memory is short. One
+// poller per process: a new one replaces the last.
 int headset_poller_create(palto_struct *palto);
+// Stops the poller and frees it; nothing without one.
+void headset_poller_destroy(void);
 // The poller's timer callback (every 500 ms); the argument is the poller. A
 // failed read of the line keeps the last "plugged" value.
 int headset_polling(void *palto);

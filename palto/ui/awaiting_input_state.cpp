@@ -44,18 +44,18 @@ const ui_event_handler awaiting_input_state[AWAITING_INPUT_ROWS + 1] = {
     {"OnAppDial", palto_app_dial},
     {"OnESCKeyPress", dial_esc_key_press},
     {"OnTimedOut", awaiting_input_state_timeout},
-    // {"ETH0UnLink", hand_up}, (with its body)
+    {"ETH0UnLink", hand_up},
     {"OnSKeyPress", sk_key_press_in_dial_state},
     {"OnUpDownKeyPress", handle_calllist_or_phonebook},
     {"OnMenuKeyPress", palto_main_menu2},
     {"OnLRKeyPress", palto_lr_key_press_in_dial},
-    // {"OnFlashKeyDown", palto_send_key}, (with its body)
-    // {"OnUpdateCallInfo", palto_update_call_info}, (with its body)
+    {"OnFlashKeyDown", palto_send_key},
+    {"OnUpdateCallInfo", palto_update_call_info},
     {"OnIncomingCall", palto_handle_incoming_call},
     {"OnDisplay", palto_display_text},
     {"OnTransferKeyPress", transfer_key_press_in_awaiting_input_state},
     {"OnHoldKeyPress", hold_key_press_in_awaiting_input_state},
-    // {"OnFlashKeyPress", palto_send_key}, (with its body)
+    {"OnFlashKeyPress", palto_send_key},
     {"OnHookFlashUP", hookflash_up_in_dial_state},
     {"OnVoiceMailKeyPress", voice_mail_key_press_in_awaiting_input_state},
     {"OnConfKeyPress", conf_key_press_in_awaiting_input_state},
@@ -64,15 +64,15 @@ const ui_event_handler awaiting_input_state[AWAITING_INPUT_ROWS + 1] = {
     {"SCMD_GET_AND_DIS", star_cmd_display_and_play_num},
     {"SCMD_SET_LAN_IP", star_cmd_start_set_lan_ip},
     {"SCMD_SET_PC_IP", star_cmd_start_set_pc_ip},
-    // {"SCMD_DIAL", star_cmd_dial_num}, (with its body)
+    {"SCMD_DIAL", star_cmd_dial_num},
     {"SCMD_NET_RESET", star_cmd_net_reset},
     {"SCMD_RESET_CFG", star_cmd_syscfg_reset},
     {"SCMD_TRANSFER_KEY", star_command_send_to_nuv},
     {"SCMD_HOLD_KEY", star_command_send_to_nuv},
     {"SET_ETH0_IP", star_cmd_set_lan_ip},
     {"SET_ETH1_IP", star_cmd_set_pc_ip},
-    // {"SCMD_GET_PBOOK_NUM", star_cmd_start_get_pbook_num}, (with its body)
-    // {"GET_PHONE_BOOK_NUM", star_cmd_get_pbook_num}, (with its body)
+    {"SCMD_GET_PBOOK_NUM", star_cmd_start_get_pbook_num},
+    {"GET_PHONE_BOOK_NUM", star_cmd_get_pbook_num},
     {"OnNoActiveConn", idle_ui_no_active},
     {"OnCancelKeyPress", palto_backspac_key_in_dial},
     {"OnRedefineKeyPress", redefine_key_press_in_dial_state},
@@ -85,7 +85,7 @@ const ui_event_handler awaiting_dialout_state[AWAITING_DIALOUT_ROWS + 1] = {
     {"OnIdle", idle_clear_call},
     {"OnESCKeyPress", dial_esc_key_press},
     {"OnTimedOut", time_to_dialout},
-    // {"ETH0UnLink", hand_up}, (with its body)
+    {"ETH0UnLink", hand_up},
     {"OnSKeyPress", sk_key_press_in_dial_state},
     {"OnIncomingCall", palto_handle_incoming_call},
     {"OnDisplay", palto_display_text},
@@ -105,7 +105,6 @@ enum {
     DIAL_WORK_LEN = 256, // the number while the plan may rewrite it
 };
 
-constexpr const char *DIAL_KEYS = "1234567890*#";
 constexpr const char *PAGES = "127.0.0.1:80/pages/";
 
 palto_struct *record(void *owner)
@@ -116,11 +115,6 @@ palto_struct *record(void *owner)
 void send_command(palto_struct *palto, const char *command)
 {
     nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
-}
-
-bool dial_keys_only(const char *key)
-{
-    return key[0] && std::strspn(key, DIAL_KEYS) == std::strlen(key);
 }
 
 // Appends while the buffer keeps room for its terminator.
@@ -260,7 +254,7 @@ int send_dial_string(palto_struct *palto, const char *dial)
     palto->prefix_num[0] = '\0';
     palto->prefix_digits[0] = '\0';
     palto->call_input_pending = 0;
-    ui_client_load_state(&palto->client, IN_CALLING_STATE_NAME, in_calling_state, NO_TIMEOUT);
+    enter_in_calling(palto, NO_TIMEOUT);
     return 0;
 }
 
@@ -497,7 +491,7 @@ int palto_key_pressing(void *owner, const char *event, const char *key)
         std::snprintf(palto->dial_buf, sizeof palto->dial_buf, "%s", key);
         ui_client_input(&palto->client, prompt, "DTMF", static_cast<int>(std::strlen(key)));
         palto->star_input_state = STAR_INPUT_NONE;
-    } else if (dial_keys_only(key)) {
+    } else if (is_dial_digits(key)) {
         append_digit(palto->dial_buf, sizeof palto->dial_buf, key[0]);
     }
     int timeout = get_auto_dial_timer();
@@ -673,7 +667,9 @@ int hookflash_up_in_dial_state(void *owner, const char *event, const char *)
     }
     if (!palto->dial_buf[0])
         return 0;
-    // The service-code test comes with the codes' bodies.
+    if (setting_is("USER_CMD_ENABLE", "1") &&
+        matching_star_cmd_donot_event(palto->star_cmd, palto->dial_buf) > 0)
+        return 0;
     palto_dial(palto, event, palto->dial_buf);
     return 0;
 }

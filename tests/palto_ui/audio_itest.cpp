@@ -129,7 +129,14 @@ TEST_F(Audio, WithoutTheDeviceOpeningFailsAndIsTriedAgain)
     EXPECT_NE(palto_.dsp, nullptr);
 }
 
-class HeadsetPoller : public DspDeviceTest {};
+class HeadsetPoller : public DspDeviceTest {
+  protected:
+    void TearDown() override
+    {
+        headset_poller_destroy();
+        DspDeviceTest::TearDown();
+    }
+};
 
 TEST_F(HeadsetPoller, PlugsFollowTheLineAndItsPolarity)
 {

@@ -3,6 +3,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
 #include "tests/support/tcp.h"
+#include "tests/support/tmux.h"
 #include "tests/support/uiserver.h"
 
 #include <gtest/gtest.h>
@@ -24,67 +25,26 @@ std::string frame(char letter, const std::string &payload)
     return head + payload;
 }
 
-std::string shell_quoted(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 class UiServerTerminal : public PhoneRootTest {
   protected:
     void SetUp() override
     {
-        auto found = find_program("tmux");
-        if (!found)
+        if (!find_program("tmux"))
             GTEST_SKIP() << "tmux is not installed; scripts/install-deps installs it";
-        tmux_ = *found + " -u -L uiserver-test-" + std::to_string(::getpid()) + " -f /dev/null";
         // A shell keeps the server's exit status: tmux 3.3 at times leaves a
         // pane's ended program unreaped, and its #{pane_dead_status} empty.
         // The shell ignores the Ctrl-C meant for the server.
         std::string command = "trap \"\" INT; env PHONE_ROOT=" + shell_quoted(root_.dir()) +
                               " LANG=C.UTF-8 TERM=screen " + uiserver_program() +
                               " --tui; echo $? >" + shell_quoted(status_path_);
-        ASSERT_EQ(run("new-session -d -x 100 -y 30 " + shell_quoted(command)), 0);
-        started_ = true;
+        ASSERT_TRUE(tmux_.start("uiserver-test", command, 100, 30));
         ASSERT_EQ(run("set-option -g remain-on-exit on"), 0);
         ASSERT_TRUE(wait_for_path(uiserver_ctl_path(), 5000));
         ASSERT_EQ(uisrv::ctl("mark"), 0);
     }
-    void TearDown() override
-    {
-        if (started_)
-            run("kill-server");
-    }
-    int run(const std::string &args)
-    {
-        return std::system((tmux_ + " " + args + " >/dev/null 2>&1").c_str());
-    }
-    std::string output(const std::string &args)
-    {
-        std::string text;
-        FILE *p = ::popen((tmux_ + " " + args + " 2>/dev/null").c_str(), "r");
-        if (p == nullptr)
-            return text;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            text.append(buf, n);
-        ::pclose(p);
-        return text;
-    }
-    // The pane once it shows `what`, or as it was after five seconds.
-    std::string pane_with(const std::string &what)
-    {
-        std::string pane;
-        for (int i = 0; i < 250; ++i) {
-            pane = output("capture-pane -p");
-            if (pane.find(what) != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pane;
-    }
+    int run(const std::string &args) { return tmux_.run(args); }
+    std::string output(const std::string &args) { return tmux_.output(args); }
+    std::string pane_with(const std::string &what) { return tmux_.pane_with(what); }
     std::string read_client(int fd, std::size_t want)
     {
         std::string got;
@@ -99,9 +59,8 @@ class UiServerTerminal : public PhoneRootTest {
         return got;
     }
 
-    std::string tmux_;
+    tmux_server tmux_;
     std::string status_path_ = root_.dir() + "/tui.status";
-    bool started_ = false;
 };
 
 TEST_F(UiServerTerminal, ShowsTheScreenAndSendsTheKeysAndMenuChoices)

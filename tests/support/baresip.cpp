@@ -1,5 +1,6 @@
 // baresip as the far-end user agent of call tests.
 #include "tests/support/baresip.h"
+#include "tests/support/audio.h"
 #include "tests/support/udp.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -127,4 +129,14 @@ bool baresip_peer::command(const std::string &text) const
     udp_server from;
     from.send_to(cons_port_, text + "\n");
     return from.fd >= 0;
+}
+
+baresip_options baresip_tone_options(const std::string &dir, std::vector<std::string> commands)
+{
+    baresip_options o;
+    std::string tone = dir + "/tone440.wav";
+    if (write_tone_wav(tone, 440, 30))
+        o.source_wav = tone;
+    o.commands = std::move(commands);
+    return o;
 }

@@ -23,6 +23,12 @@ struct baresip_options {
     int cons_port = 0;
 };
 
+// Options that play 30 s of a 440 Hz tone (written into `dir`) as its
+// microphone and run `commands`; the source stays empty when the tone cannot
+// be written.
+baresip_options baresip_tone_options(const std::string &dir,
+                                     std::vector<std::string> commands = {});
+
 class baresip_peer {
   public:
     baresip_peer() = default;

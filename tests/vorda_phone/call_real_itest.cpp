@@ -40,11 +40,8 @@ class CallReal : public CallBlackBox {
 
     baresip_options far_options(std::vector<std::string> commands = {})
     {
-        std::string tone = root_.dir() + "/tone440.wav";
-        EXPECT_TRUE(write_tone_wav(tone, 440, 30));
-        baresip_options o;
-        o.source_wav = tone;
-        o.commands = std::move(commands);
+        baresip_options o = baresip_tone_options(root_.dir(), std::move(commands));
+        EXPECT_FALSE(o.source_wav.empty());
         return o;
     }
     bool start_far_ua(const baresip_options &o)

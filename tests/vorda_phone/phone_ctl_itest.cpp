@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -288,7 +289,7 @@ TEST_F(PhoneCtl, MakesTheDevicesAndRunsTheDaemonUnderTheServiceDaemon)
 {
     elsewhere();
     fs::create_symlink(std::string(PHONE_BUILD_DIR) + "/bin/qord", bin_ + "/qord");
-    for (const char *standin : {"devices", "tezo"})
+    for (const char *standin : {"devices", "tezo", "lurvin", "pushrec"})
         fs::create_symlink(std::string(PHONE_BUILD_DIR) + "/bin/" + standin, bin_ + "/" + standin);
     auto r = ctl("start " + bin_);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -303,6 +304,14 @@ TEST_F(PhoneCtl, MakesTheDevicesAndRunsTheDaemonUnderTheServiceDaemon)
     for (const char *dev : {"/dev/glcd", "/dev/hookflash", "/dev/vpdspctl", "/dev/gpio"})
         EXPECT_TRUE(is_mode(root_.dir() + dev, S_IFSOCK, 0600)) << dev;
     EXPECT_TRUE(is_mode(root_.dir() + "/tmp/tezoctl", S_IFIFO, 0600));
+    // The tools are copies under the root: each records its runs there.
+    for (const char *tool : {"lurvin", "pushrec"}) {
+        const std::string copy = root_.dir() + "/usr/bin/" + tool;
+        ASSERT_TRUE(is_mode(copy, S_IFREG, 0700)) << copy;
+        EXPECT_EQ(std::system((copy + " probe").c_str()), 0) << tool;
+        EXPECT_THAT(read_file(root_.dir() + "/var/log/" + tool + ".rec"),
+                    HasSubstr(copy + "\narg probe\n"));
+    }
 
     // As after palto's start-up: qord brings the daemon back.
     ::kill(first, SIGTERM);
@@ -315,6 +324,8 @@ TEST_F(PhoneCtl, MakesTheDevicesAndRunsTheDaemonUnderTheServiceDaemon)
     r = ctl("status " + bin_);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("vorda runs (pid " + std::to_string(second)));
+    EXPECT_THAT(r.out, HasSubstr("devices runs (pid "));
+    EXPECT_THAT(r.out, HasSubstr("tezo runs (pid "));
 
     r = ctl("stop " + bin_);
     EXPECT_EQ(r.status, 0) << r.out;
