@@ -145,6 +145,16 @@ TEST_F(DialRuleTest, ARuleOverItsLengthIsSkippedNotCut)
     EXPECT_EQ(0, match_dial_rule_list(rules.c_str(), digits.c_str()));
     EXPECT_NE(std::string::npos, err.text().find("dial rule of 128 characters skipped"));
     EXPECT_EQ(1, match_dial_rule_list(rules.c_str(), "81"));
+
+    // At dial time too: the 128-character rule would take this number; it is
+    // passed over, two rules remain after the star-code rule, neither takes it.
+    std::string plan =
+        std::string(STAR_CMD_RULE) + "|9" + std::string(DIAL_RULE_MAX - 3, 'x') + ":-9|8x";
+    std::string wanted = "9" + std::string(DIAL_RULE_MAX - 3, '1');
+    char number[DIAL_RULE_MAX + 1];
+    std::snprintf(number, sizeof number, "%s", wanted.c_str());
+    EXPECT_EQ(-1, dial_plan_matching(number, plan.c_str(), ""));
+    EXPECT_EQ(wanted, number);
 }
 
 struct rewrite_row {
