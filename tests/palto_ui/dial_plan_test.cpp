@@ -1,6 +1,7 @@
 // Dial plan: the pattern matcher, the latch that lets one rule finish a
 // number, the rewrites at dial time and the digit map with its file checks.
 #include "palto/ui/dial_plan.h"
+#include "palto/ui/palto.h"
 #include "tests/support/capture.h"
 #include "tests/support/fresh_process.h"
 #include "platform/syscfg/syscfg.h"
@@ -144,6 +145,16 @@ TEST_F(DialRuleTest, ARuleOverItsLengthIsSkippedNotCut)
     EXPECT_EQ(0, match_dial_rule_list(rules.c_str(), digits.c_str()));
     EXPECT_NE(std::string::npos, err.text().find("dial rule of 128 characters skipped"));
     EXPECT_EQ(1, match_dial_rule_list(rules.c_str(), "81"));
+
+    // At dial time too: the 128-character rule would take this number; it is
+    // passed over, two rules remain after the star-code rule, neither takes it.
+    std::string plan =
+        std::string(STAR_CMD_RULE) + "|9" + std::string(DIAL_RULE_MAX - 3, 'x') + ":-9|8x";
+    std::string wanted = "9" + std::string(DIAL_RULE_MAX - 3, '1');
+    char number[DIAL_RULE_MAX + 1];
+    std::snprintf(number, sizeof number, "%s", wanted.c_str());
+    EXPECT_EQ(-1, dial_plan_matching(number, plan.c_str(), ""));
+    EXPECT_EQ(wanted, number);
 }
 
 struct rewrite_row {
@@ -352,6 +363,41 @@ TEST_F(DigitMapFileTest, AnUntrustedOrOddFileIsNotRead)
             return 0;
         });
     }
+}
+
+// The line's plan from the store, then the digit map when it is in use.
+TEST_F(DigitMapFileTest, KeysMatchTheLinePlanAndTheMapInUse)
+{
+    write_map("21, 2\n", 0644);
+    ASSERT_EQ(0, setsyscfg("DIAL_PLAN", "9xx"));
+    ASSERT_EQ(0, setsyscfg("USE_LOADED_DIGIT_MAP", "1"));
+    EXPECT_IN_FRESH_PROCESS("", [] {
+        static palto_struct palto;
+        if (match_dial_rule(&palto, "9") != -1) {
+            std::fprintf(stderr, "decided without a record\n");
+            return 1;
+        }
+        create_dial_plan();
+        struct step {
+            const char *use_map;
+            const char *digits;
+            int want;
+        } steps[] = {
+            {"1", "9", 0},   {"1", "91", 0},   {"1", "912", 1},   {"1", "0", 0},
+            {"1", "02", 0},  {"1", "021", 0},  {"1", "0213", 0},  {"1", "02134", 1},
+            {"0", "021", 0}, {"0", "0213", 0}, {"0", "02134", 0},
+        };
+        int failed = 0;
+        for (const step &s : steps) {
+            setsyscfg("USE_LOADED_DIGIT_MAP", s.use_map);
+            int got = match_dial_rule(&palto, s.digits);
+            if (got != s.want) {
+                std::fprintf(stderr, "map %s, %s: %d, want %d\n", s.use_map, s.digits, got, s.want);
+                failed = 1;
+            }
+        }
+        return failed;
+    });
 }
 
 } // namespace
