@@ -5,6 +5,7 @@
 #include "tests/support/palto_process.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/yabo_record.h"
 #include "tests/support/uiserver.h"
 #include "tests/support/vorda_peer.h"
 
@@ -20,18 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A record of the server: each field with its 16-bit length, low byte first.
-std::string record(std::initializer_list<std::string> fields)
-{
-    std::string out;
-    for (const auto &f : fields) {
-        out.push_back(static_cast<char>(f.size() & 0xff));
-        out.push_back(static_cast<char>(f.size() >> 8));
-        out += f;
-    }
-    return out;
-}
-
 class PhonebookServerBlackBox : public PhoneRootTest {
   protected:
     void SetUp() override
@@ -45,7 +34,7 @@ class PhonebookServerBlackBox : public PhoneRootTest {
         ASSERT_TRUE(wait_for_path(sock, 5000));
         for (auto [table, name] : {std::pair{"phonebook1", "Dave"}, {"phonebook2", "Carol"}}) {
             ASSERT_EQ(yabo_create(table, "name,number"), 0);
-            const std::string r = record({name, "555"});
+            const std::string r = yabo_record({name, "555"});
             ASSERT_EQ(yabo_add(table, r.data(), r.size()), 0);
         }
     }
