@@ -32,7 +32,7 @@ int setting_seconds(const char *key, int fallback)
     const char *v = getsyscfg(key);
     if (!v || !v[0])
         return fallback;
-    long n = std::strtol(v, nullptr, 10); // saturates instead of overflowing
+    long long n = std::strtoll(v, nullptr, 10); // saturates instead of wrapping
     if (n > SETTING_SECONDS_MAX)
         return SETTING_SECONDS_MAX;
     if (n < -SETTING_SECONDS_MAX)

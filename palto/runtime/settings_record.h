@@ -6,7 +6,7 @@
 
 enum {
     TZ_HOURS_MAX = 24,
-    SETTING_SECONDS_MAX = 86400, // one day
+    SETTING_SECONDS_MAX = 24 * 60 * 60, // a seconds setting is capped at one day
 };
 
 // Copies the key's value into the buffer, cut to fit and terminated; the
@@ -22,8 +22,9 @@ int write_memorydial_record(const char *key, const char *value);
 bool setting_is(const char *key, const char *value);
 // The key's value read as a decimal number; `fallback` when it has none.
 int setting_number(const char *key, int fallback);
-// A time setting in seconds: its decimal number, capped at SETTING_SECONDS_MAX
-// (a huge or negative text never overflows); `fallback` when it has none.
+// A seconds setting as a decimal number within -SETTING_SECONDS_MAX ..
+// SETTING_SECONDS_MAX, so that its milliseconds fit an int; `fallback` when
+// it has no value. Text that is no number reads as 0.
 int setting_seconds(const char *key, int fallback);
 int save_volume_and_gray(int speaker, int handset, int ring, int gray, int headset);
 // Hours from -24 to 24 from "TZ" ("+8", "-5", "GMT+8"); 0 for anything else.

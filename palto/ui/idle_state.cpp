@@ -11,6 +11,7 @@
 #include "palto/ui/in_calling_state.h"
 #include "palto/ui/incoming_call.h"
 #include "palto/ui/key_redefine.h"
+#include "palto/ui/lock_state.h"
 #include "palto/ui/nuvctrl.h"
 #include "palto/ui/palto.h"
 #include "palto/ui/palto_init.h"
@@ -103,7 +104,7 @@ void collect_service_code(palto_struct *palto, const char *key)
     std::printf("palto->idle_key_buf = [%s] \n ", palto->idle_key_buf);
     const char *seconds = getsyscfg("STAR_CMD_TIMER");
     if (seconds && seconds[0] && palto->star_cmd_timer)
-        palto->star_cmd_timer->interval_ms = std::atoi(seconds) * 1000;
+        palto->star_cmd_timer->interval_ms = setting_seconds("STAR_CMD_TIMER", 0) * 1000;
     int matched = matching_star_cmd(palto->star_cmd, palto->idle_key_buf);
     start_timer(palto->star_cmd_timer, 1);
     if (matched)
@@ -238,8 +239,9 @@ int handle_calllist_or_phonebook(void *owner, const char *, const char *key)
     char k = key ? key[0] : '\0';
     DLOG("key=%c", k);
     const char *page = idle_page_of_key(palto, k);
-    if (page[0])
-        browser_show(palto->browser, (std::string(IDLE_PAGES) + page).c_str());
+    std::string url = std::string(IDLE_PAGES) + page;
+    if (page[0] && lock_check_page(url.c_str()) == 0)
+        browser_show(palto->browser, url.c_str());
     return 0;
 }
 
@@ -247,7 +249,9 @@ int redial_key_press_in_idle_state(void *owner, const char *event, const char *)
 {
     palto_struct *palto = record(owner);
     if (palto->model == PALTO_MODEL_6407) {
-        browser_show(palto->browser, (std::string(IDLE_PAGES) + "palto/redial.xml").c_str());
+        std::string url = std::string(IDLE_PAGES) + "palto/redial.xml";
+        if (lock_check_page(url.c_str()) == 0)
+            browser_show(palto->browser, url.c_str());
         return 0;
     }
     if (palto->last_number && palto->last_number[0]) {

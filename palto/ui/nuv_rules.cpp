@@ -650,7 +650,8 @@ static int rule_auth(palto_struct *palto, char *, nuv_source)
     if (endpoint_sip() && id && id[0])
         return 0;
     exit_screen_save_mode(palto);
-    browser_show(palto->browser, AUTH_PAGE);
+    if (lock_check_page(AUTH_PAGE) == 0)
+        browser_show(palto->browser, AUTH_PAGE);
     palto->error_line[0] = '\0';
     return 0;
 }
@@ -660,7 +661,8 @@ static int rule_browser(palto_struct *palto, char *line, nuv_source)
     char path[BROWSER_PATH_MAX + 1];
     SET_FIELD(path, tail(line, 8));
     exit_screen_save_mode(palto);
-    browser_show(palto->browser, path);
+    if (lock_check_page(path) == 0)
+        browser_show(palto->browser, path);
     return 0;
 }
 

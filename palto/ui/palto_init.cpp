@@ -151,7 +151,7 @@ int sighup_drain(void *object, int, int fd)
 
 int setting_interval_ms(const char *setting, int min_s, int default_ms)
 {
-    int seconds = setting_number(setting, 0);
+    int seconds = setting_seconds(setting, 0);
     return seconds >= min_s && seconds > 0 ? seconds * 1000 : default_ms;
 }
 
@@ -322,12 +322,14 @@ int palto_main_menu(void *owner, const char *, const char *)
 {
     auto *palto = static_cast<palto_struct *>(owner);
     stop_backlight_timer(palto);
-    browser_show(palto->browser, PALTO_MAIN_PAGE);
+    if (lock_check_page(PALTO_MAIN_PAGE) == 0)
+        browser_show(palto->browser, PALTO_MAIN_PAGE);
     return 0;
 }
 
 int palto_main_menu2(void *owner, const char *, const char *)
 {
-    browser_show(static_cast<palto_struct *>(owner)->browser, PALTO_MAIN2_PAGE);
+    if (lock_check_page(PALTO_MAIN2_PAGE) == 0)
+        browser_show(static_cast<palto_struct *>(owner)->browser, PALTO_MAIN2_PAGE);
     return 0;
 }

@@ -31,24 +31,6 @@ enum {
     LURVIN_EVERY = 3,
 };
 
-// Opens the FIFO at `path` for writing without blocking. A symbolic link or
-// anything but a FIFO is refused, so a planted file is never written.
-int open_fifo_for_write(const char *path)
-{
-    int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        LOGSYSERR();
-        return -1;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        DLOG("%s is not a FIFO", path);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // "start NAME" or "stop NAME" with a name fit for a service.
 bool qord_request_valid(const char *text)
 {
@@ -110,6 +92,22 @@ void start_tool(const std::string &tool, char *const argv[], char *const envp[],
     ::signal(SIGCHLD, SIG_DFL);
     ::execve(tool.c_str(), argv, envp);
     ::_exit(fail_status);
+}
+
+int open_fifo_for_write(const char *path)
+{
+    int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        LOGSYSERR();
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        DLOG("%s is not a FIFO", path);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool service_name_valid(const char *name)

@@ -21,6 +21,11 @@ inline constexpr const char *PUSHREC_TOOL = "/usr/bin/pushrec";
 // Whether `name` may name a service or a program: [A-Za-z0-9_.-]{1,31}.
 bool service_name_valid(const char *name);
 
+// Opens the FIFO at `path` for writing without blocking. A symbolic link or
+// anything but a FIFO is refused, so a planted file is never written. The
+// descriptor, or -1 (logged).
+int open_fifo_for_write(const char *path);
+
 // Writes `text` and '\n' to the service daemon's FIFO in one write. `text`
 // is "start NAME", "stop NAME" or "start reboot". 0, or -1 (logged) for a
 // refused request, no FIFO, a path that is not a FIFO, or no reader.

@@ -221,8 +221,13 @@ int ui_client_sock_callback(void *object, int events, int fd)
         char type = r->head[0];
         char payload[UI_PAYLOAD_READ_MAX + 1];
         std::memcpy(payload, r->payload, static_cast<std::size_t>(r->length) + 1);
+        // An input field's text may be a password: no copy outlives its handler.
+        if (type == 'I')
+            explicit_bzero(r->payload, static_cast<std::size_t>(r->length));
         start_frame(r);
         ui_client_dispatch(client, type, payload);
+        if (type == 'I')
+            explicit_bzero(payload, sizeof payload);
         // A handler may have closed this connection, or opened another on its descriptor.
         if (!r->used || r->fd != fd || r->generation != generation)
             return 0;

@@ -1,8 +1,9 @@
 // qord: the service daemon. Starts the configured services, then starts and
 // stops them on the requests that other programs write to its FIFO
 // "/tmp/qorctl": "start NAME" or "stop NAME", each ended by a newline or by
-// its writer's close. A service that ends without a stop is started again
-// after a second; on SIGTERM qord stops every service, then ends.
+// its writer's close; "start reboot" is recorded, never done. A service that
+// ends without a stop is started again after a second; on SIGTERM qord stops
+// every service, then ends.
 #include "platform/qord/qord_services.h"
 #include "platform/root/phone_path.h"
 

@@ -87,6 +87,11 @@ void qord_services::request(const std::string &line)
         return;
     }
     qord_service *s = find(name);
+    // The phone's configuration reset ends with this; the host stays up.
+    if (s == nullptr && verb == "start" && name == QORD_REBOOT) {
+        qord_log("reboot requested: recorded, the host is not rebooted");
+        return;
+    }
     if (s == nullptr) {
         qord_log("refused request [%s]: no service %s", shown.c_str(), name.c_str());
         return;

@@ -22,6 +22,9 @@ struct qord_service {
     long long restart_at = -1; // pending restart
 };
 
+// "start reboot" without a service of that name: only recorded in the log.
+inline constexpr const char *QORD_REBOOT = "reboot";
+
 // Milliseconds on the monotonic clock.
 long long qord_now_ms();
 // One log line on stdout, stamped, flushed at once.
@@ -35,7 +38,8 @@ class qord_services {
     // "NAME=CMD" (CMD split at blanks). false for a bad or repeated name or an empty command.
     bool configure(const std::string &service);
 
-    // One request line: "start NAME" or "stop NAME". Anything else is logged and dropped.
+    // One request line: "start NAME" or "stop NAME" ("start reboot" is
+    // recorded). Anything else is logged and dropped.
     void request(const std::string &line);
     void start_all();
     void start(qord_service &s);

@@ -234,6 +234,14 @@ const char *getsyscfg(const char *key)
     return result;
 }
 
+const char *getsyscfg_length(const char *key, std::size_t *length)
+{
+    const char *result = getsyscfg(key);
+    if (length != nullptr)
+        *length = result != nullptr ? the_store().values[key].size() : 0;
+    return result;
+}
+
 int setsyscfg(const char *key, const char *value)
 {
     if (!check_key(key, "set"))

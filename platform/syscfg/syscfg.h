@@ -16,6 +16,9 @@ inline constexpr std::size_t SYSCFG_KEY_MAX = 128;
 // The text belongs to the store and stays valid until the next call for the
 // same key. A missing or unreadable store gives nullptr and is logged once.
 const char *getsyscfg(const char *key);
+// As getsyscfg, with the value's byte count in *length: a stored value may
+// hold NUL bytes, which the text alone cannot show.
+const char *getsyscfg_length(const char *key, std::size_t *length);
 
 // Stores `value` under `key` and commits at once, so the next read of any
 // process sees it. 0, or -1 (logged) for a refused key or a store failure.

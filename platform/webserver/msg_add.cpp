@@ -46,12 +46,13 @@ int main()
     const std::string *time = form_value(fields, "time");
     const std::string *content = form_value(fields, "content");
     char *end = nullptr;
-    if (!flag || !cid || !mid || !time || !content || time->empty() ||
+    // The phone's own box is posted without a flag: none.
+    if (!cid || !mid || !time || !content || time->empty() ||
         (entry.time = std::strtoll(time->c_str(), &end, 10), *end != '\0')) {
-        cgi_answer(400, "flag, cid, mid, time and content are expected");
+        cgi_answer(400, "cid, mid, time and content are expected");
         return 0;
     }
-    entry.flag = *flag;
+    entry.flag = flag ? *flag : "";
     entry.cid = *cid;
     entry.mid = *mid;
     entry.content = *content;

@@ -42,6 +42,9 @@ TEST_F(SettingsRecord, SecondsNeverOverflowAndStopAtADay)
         {"86400", 86400},
         {"86401", SETTING_SECONDS_MAX},
         {"4294967296", SETTING_SECONDS_MAX}, // 2^32: as an int it would read 0
+        {"2147484", SETTING_SECONDS_MAX},    // its milliseconds would wrap an int
+        {"-1", -1},
+        {"x", 0},
         {"99999999999999999999999", SETTING_SECONDS_MAX},
         {"-99999999999999999999999", -SETTING_SECONDS_MAX},
         {"12abc", 12},

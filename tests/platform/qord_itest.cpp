@@ -128,7 +128,7 @@ TEST_F(Qord, RefusesWhatIsNotAConfiguredService)
     send("stop nuv now\n");
     send(std::string(300, 'a') + "stop nuv\n"); // one over-long line, dropped whole
     send("start reboot");
-    wait_log(R"(refused request \[start reboot\])");
+    wait_log(R"(reboot requested: recorded, the host is not rebooted)");
     std::string log = read_file(log_);
     EXPECT_THAT(log, HasSubstr("refused request [start sh]: no service sh"));
     EXPECT_THAT(log, HasSubstr("refused request [start ../x]"));

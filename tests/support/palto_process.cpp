@@ -30,6 +30,23 @@ bool make_fifo(const std::string &path, std::string *why)
     return true;
 }
 
+bool make_flash_partitions(std::string *why)
+{
+    for (const char *part : palto_process::FLASH_PARTITIONS) {
+        std::string p = phone_path(part);
+        if (fs::exists(p))
+            continue;
+        fs::create_directories(fs::path(p).parent_path());
+        std::ofstream out(p, std::ios::binary);
+        out << std::string(palto_process::FLASH_PARTITION_SIZE, '\xff'); // as erased flash
+        if (!out || ::chmod(p.c_str(), 0600) != 0) {
+            *why = "cannot make " + p;
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string palto_process::built_path()
@@ -93,6 +110,8 @@ bool palto_process::start(const options &opts, std::string *why)
         std::ofstream{lcd};
         ::chmod(lcd.c_str(), 0600);
     }
+    if (opts.flash_partitions && !make_flash_partitions(why))
+        return false;
     text_width_ = opts.text_width;
     if (opts.ui_server && !restart_ui_server(why))
         return false;

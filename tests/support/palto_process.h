@@ -31,7 +31,14 @@ class palto_process {
         bool lcd_device = true; // without the stand-in: "/dev/glcd" as a regular file of mode 0600
         int text_width = -1;    // the width the UI server answers with; -1 counts code points
         std::vector<std::pair<std::string, std::string>> settings; // into the store first
+        // "/dev/fla5".."/dev/fla7" as 64 KiB regular files of mode 0600 (the
+        // configuration partitions the reset code zeroes), each left as it is
+        // when it exists.
+        bool flash_partitions = true;
     };
+
+    static constexpr std::size_t FLASH_PARTITION_SIZE = 64 * 1024;
+    static constexpr const char *FLASH_PARTITIONS[] = {"/dev/fla5", "/dev/fla6", "/dev/fla7"};
 
     static std::string built_path();
     static std::string uiserver_path();
