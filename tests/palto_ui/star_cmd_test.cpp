@@ -10,6 +10,7 @@
 #include "platform/root/phone_path.h"
 #include "platform/root/unix_listen.h"
 #include "platform/syscfg/syscfg.h"
+#include "tests/palto_ui/star_cmd_fixture.h"
 #include "tests/support/capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/phone_root.h"
@@ -79,12 +80,6 @@ void clear_store()
     syscfg_list(all);
     for (auto &kv : all)
         syscfg_unset(kv.first.c_str());
-}
-
-std::string setting(const char *key)
-{
-    const char *v = getsyscfg(key);
-    return v ? v : "(unset)";
 }
 
 class StarCmd : public PhoneRootTest {
@@ -289,10 +284,10 @@ TEST_F(StarCmd, DoNotDisturbAndCallerIdCodesSetTheirFlags)
         ASSERT_EQ(matching_star_cmd(context(), c.code), 1);
         EXPECT_EQ(p().*c.flag, c.value);
         if (c.key) {
-            EXPECT_EQ(setting(c.key), c.stored);
+            EXPECT_EQ(star_setting(c.key), c.stored);
         }
     }
-    EXPECT_EQ(setting("DISABLE_NEXT_CID"), "(unset)");
+    EXPECT_EQ(star_setting("DISABLE_NEXT_CID"), "(unset)");
     EXPECT_TRUE(texts().empty()) << "the screen stays as it is";
 }
 
@@ -432,14 +427,14 @@ TEST_F(StarCmd, AddressCodesRefuseABadAddressAndStoreAGoodOne)
     p().star_input_state = STAR_INPUT_LAN_IP;
     star_cmd_set_lan_ip(&p(), "SET_ETH0_IP", "999*999*999*999");
     EXPECT_EQ(texts(), std::vector<std::string>{"ERROR IP ADDR!"});
-    EXPECT_EQ(setting("ETH0_IPADDR"), "(unset)");
+    EXPECT_EQ(star_setting("ETH0_IPADDR"), "(unset)");
     EXPECT_EQ(syscfg_apply_count(), applies);
     EXPECT_EQ(p().star_input_state, STAR_INPUT_NONE);
 
     star_cmd_set_lan_ip(&p(), "SET_ETH0_IP", "192*168*1*10");
     EXPECT_EQ(texts(), std::vector<std::string>{"IP ADDR SETTED"});
-    EXPECT_EQ(setting("ETH0_IPADDR"), "192.168.1.10");
-    EXPECT_EQ(setting("ETH0_MODE"), "FIXED");
+    EXPECT_EQ(star_setting("ETH0_IPADDR"), "192.168.1.10");
+    EXPECT_EQ(star_setting("ETH0_MODE"), "FIXED");
     EXPECT_EQ(syscfg_apply_count(), applies + 1);
 
     // The PC port's address; it holds a valid one for a second only.
@@ -449,9 +444,9 @@ TEST_F(StarCmd, AddressCodesRefuseABadAddressAndStoreAGoodOne)
     EXPECT_GE(held, std::chrono::milliseconds(950));
     EXPECT_LT(held, std::chrono::milliseconds(1900));
     EXPECT_EQ(texts(), std::vector<std::string>{"IP ADDR SETTED"});
-    EXPECT_EQ(setting("ETH1_IPADDR"), "10.0.0.2");
-    EXPECT_EQ(setting("ETH1_MODE"), "FIXED");
-    EXPECT_EQ(setting("ETH0_IPADDR"), "192.168.1.10");
+    EXPECT_EQ(star_setting("ETH1_IPADDR"), "10.0.0.2");
+    EXPECT_EQ(star_setting("ETH1_MODE"), "FIXED");
+    EXPECT_EQ(star_setting("ETH0_IPADDR"), "192.168.1.10");
 }
 
 TEST_F(StarCmd, ParameterStartersSetTheInputMode)
@@ -497,12 +492,8 @@ TEST_F(StarCmd, NetworkResetStoresTheFactoryAddresses)
     setsyscfg("ETH0_MODE", "DHCP");
     star_cmd_net_reset(&p(), "SCMD_NET_RESET", "");
     EXPECT_EQ(texts(), std::vector<std::string>{"NET CFG RESTED!"});
-    const std::pair<const char *, const char *> want[] = {
-        {"DEFAULT_ROUTE", "192.168.0.254"}, {"ETH0_IPADDR", "192.168.0.1"}, {"ETH0_MODE", "FIXED"},
-        {"ETH1_IPADDR", "192.168.5.1"},     {"ETH1_MODE", "FIXED"},
-    };
-    for (auto [key, value] : want)
-        EXPECT_EQ(setting(key), value) << key;
+    for (auto [key, value] : FACTORY_NETWORK)
+        EXPECT_EQ(star_setting(key), value) << key;
     EXPECT_EQ(syscfg_apply_count(), applies + 1);
 }
 
