@@ -2,11 +2,10 @@
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/sql_rows.h"
 #include "tests/support/tcp.h"
 
 #include <gtest/gtest.h>
-
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,28 +20,6 @@
 namespace {
 
 const std::string script = std::string(PHONE_BUILD_DIR) + "/bin/webserver";
-
-// Rows of a query, each row's columns joined by "|".
-std::vector<std::string> rows(const std::string &db_path, const char *sql)
-{
-    std::vector<std::string> out;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const unsigned char *v = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(v ? reinterpret_cast<const char *>(v) : "");
-            }
-            out.push_back(row);
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
 // The stand-in on port 80 of a network namespace of the test's own, its state
 // in the default folder under the platform root.
@@ -95,7 +72,7 @@ TEST_F(Webserver, APostedCallEntryReachesItsListAndItsLastNumberFile)
         EXPECT_EQ(test_http_body(answer), std::string(c.number) + "\n") << c.file;
     }
     EXPECT_EQ(
-        rows(db(), "SELECT kind, line, number, name, time, duration FROM calllist ORDER BY id"),
+        sql_rows(db(), "SELECT kind, line, number, name, time, duration FROM calllist ORDER BY id"),
         (std::vector<std::string>{
             "call_out|0|5551001|Zo\xc3\xab & Co|2024-04-03 13:05:09|00:01:02",
             "call_in|2|5551002|Zo\xc3\xab & Co|2024-04-03 13:05:09|00:01:02",
@@ -112,11 +89,12 @@ TEST_F(Webserver, MessagesGoToTheBoxOfTheirLine)
         EXPECT_EQ(test_http_status_line(test_http_post_form(80, box, body)), "HTTP/1.0 200 OK")
             << box << log();
     }
-    EXPECT_EQ(rows(db(), "SELECT line, flag, cid, mid, time, content FROM messages ORDER BY id"),
-              (std::vector<std::string>{
-                  "2|1|5552000|17|1712149509|it's me; DROP TABLE messages; & more",
-                  "0|1|5552000|17|1712149509|it's me; DROP TABLE messages; & more",
-              }));
+    EXPECT_EQ(
+        sql_rows(db(), "SELECT line, flag, cid, mid, time, content FROM messages ORDER BY id"),
+        (std::vector<std::string>{
+            "2|1|5552000|17|1712149509|it's me; DROP TABLE messages; & more",
+            "0|1|5552000|17|1712149509|it's me; DROP TABLE messages; & more",
+        }));
 }
 
 TEST_F(Webserver, PostsThatAreNotEntriesAreRefusedAndKeepNothing)
@@ -144,8 +122,8 @@ TEST_F(Webserver, PostsThatAreNotEntriesAreRefusedAndKeepNothing)
     };
     for (const auto &c : cases)
         EXPECT_EQ(test_http_status_line(c.answer), c.status) << c.what;
-    EXPECT_TRUE(rows(db(), "SELECT * FROM calllist").empty());
-    EXPECT_TRUE(rows(db(), "SELECT * FROM messages").empty());
+    EXPECT_TRUE(sql_rows(db(), "SELECT * FROM calllist").empty());
+    EXPECT_TRUE(sql_rows(db(), "SELECT * FROM messages").empty());
     EXPECT_FALSE(std::filesystem::exists(state_ + "/www/pages/last_reccall.txt"));
 }
 
