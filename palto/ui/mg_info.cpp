@@ -137,6 +137,9 @@ void qos_rtpstat(palto_struct *palto, const char *fields)
         q.threshold_exceeded = 1;
         ++q.jitter_alarms;
     }
+    // The clearing of the call uploads while the QoS log is on: that is this flag.
+    if (q.threshold_exceeded)
+        palto->qos_log = 1;
 }
 
 // The report timer's period in seconds: QOS_LOG_TIME, written as the default
@@ -291,6 +294,7 @@ void reset_qos(palto_struct *palto)
     q.expected_interval = q.received = q.jitter = 0;
     q.reports = q.loss_alarms = q.jitter_alarms = 0;
     q.worst_loss = q.loss_sum = 0;
+    palto->qos_log = 0;
     q.source[0] = q.remote_addr[0] = q.start_time[0] = q.duration[0] = '\0';
 }
 

@@ -12,9 +12,13 @@
 #include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
 #include "tests/palto_ui/dsp_fixture.h"
+#include "tests/palto_ui/idle_palto_fixture.h"
 #include "tests/support/capture.h"
+#include "tests/support/palto_process.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/uiserver.h"
+#include "tests/support/vorda_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -286,6 +290,72 @@ TEST_F(QosEchoFilter, AStartReportSetsTheSpeakerEchoFilter)
     palto_.dsp = nullptr;
     process_mg_info(&palto_, "start");
     palto_.dsp = d;
+}
+
+// The running palto in a call: the gateway's reports decide whether the
+// clearing of the call uploads.
+class QosBlackBox : public IdlePaltoBlackBox {
+  protected:
+    void start()
+    {
+        REQUIRE_BUILT_PALTO();
+        fs::copy_file(std::string(PHONE_BUILD_DIR) + "/bin/pushrec", root_.make_path(PUSHREC_TOOL),
+                      fs::copy_options::overwrite_existing);
+        ASSERT_NO_FATAL_FAILURE(start_idle({.settings = {{"ENDPOINT_TYPE", "SIP"},
+                                                         {"PACKET_LOSS_THRE", "4"},
+                                                         {"SIP_LOCAL_PHONE_NUM", "2001"}}}));
+        ASSERT_EQ(syscfg_unset("QOS_LOG_TIME"), 0);
+        ASSERT_TRUE(vorda_->report("ci(555,Ann)"));
+        ASSERT_EQ(uisrv::wait_frame(0, "INCOMING CALL", 3000), 0) << palto_.log();
+        ASSERT_TRUE(vorda_->report("callstate 555,Ann,0"));
+        ASSERT_EQ(uisrv::wait_frame(1, "^CONNECT WITH:", 3000), 0) << palto_.log();
+    }
+    // One report from the gateway, taken once palto has logged it.
+    void report(const std::string &line)
+    {
+        int before = palto_.log_count("qos\\.expected_interval=");
+        int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        ASSERT_GE(unix_sockaddr(phone_path(PALTO_MGINFO_PATH).c_str(), &to), 0);
+        ASSERT_EQ(::sendto(sock, line.data(), line.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                           sizeof to),
+                  static_cast<ssize_t>(line.size()));
+        ::close(sock);
+        ASSERT_TRUE(palto_.wait_for_log("qos\\.expected_interval=", 2s, before + 1))
+            << palto_.log();
+    }
+    std::string pushrec_record() { return read_file(root_.dir() + "/var/log/pushrec.rec"); }
+};
+
+TEST_F(QosBlackBox, ALossOverTheThresholdUploadsWhenTheCallIsCleared)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_STREQ(getsyscfg("QOS_LOG_TIME"), "30") << "written at the call's information";
+    ASSERT_NO_FATAL_FAILURE(report("rtpstat mgw 1 2 200 190 5 0 0 0 0A01A8C0"));
+    ASSERT_TRUE(vorda_->report("idle"));
+    for (int i = 0; i < 300 && pushrec_record().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pushrec_record(), "run\narg pushrec\narg rtp\nenv 0\nsig PIPE default\nsig CHLD "
+                                "default\nend\n")
+        << palto_.log();
+    const std::string log = read_file(root_.make_path(MGINFO_RTP_LOG));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(" local_number=2001 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" remote_addr=192.168.1.10 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" worst_loss=5 "), std::string::npos) << log;
+}
+
+TEST_F(QosBlackBox, MoreReceivedThanExpectedUploadsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(report("rtpstat mgw 1 2 200 201 5 0 0 0 0A01A8C0"));
+    ASSERT_NO_FATAL_FAILURE(report("rtpstat mgw 1 2 0 0 5 0 0 0 0A01A8C0"));
+    long from = uisrv::mark();
+    ASSERT_TRUE(vorda_->report("idle"));
+    ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd$", 3000)) << "idle again";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pushrec_record(), "");
+    EXPECT_NE(::access(root_.make_path(MGINFO_RTP_LOG).c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -92,8 +92,10 @@ TEST_F(QosReports, ThresholdsSetTheFlagAndCountTheirAlarms)
     ASSERT_EQ(setsyscfg("JITTER_THRE", "20"), 0);
     report("rtpstat gw 0 0 200 196 20 0 0 0 1");
     EXPECT_EQ(q().threshold_exceeded, 0) << "loss 2, jitter 20: at the thresholds is not past them";
+    EXPECT_EQ(palto_->qos_log, 0);
     report("rtpstat gw 0 0 200 190 10 0 0 0 1");
     EXPECT_EQ(q().threshold_exceeded, 1);
+    EXPECT_EQ(palto_->qos_log, 1) << "the clearing of the call uploads";
     EXPECT_EQ(q().loss_alarms, 1);
     EXPECT_EQ(q().jitter_alarms, 0);
     report("rtpstat gw 0 0 200 210 21 0 0 0 1");
