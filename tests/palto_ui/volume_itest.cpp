@@ -8,6 +8,7 @@
 #include "palto/ui/volume.h"
 #include "platform/syscfg/syscfg.h"
 #include "tests/palto_ui/dsp_fixture.h"
+#include "tests/palto_ui/idle_palto_fixture.h"
 #include "tests/support/palto_process.h"
 #include "tests/support/uiserver.h"
 #include "tests/support/vorda_peer.h"
@@ -264,28 +265,11 @@ TEST_F(VolumeDevices, LcdType5SetsTheContrastOnTheLcd)
 }
 
 // The running palto: the keys of the idle screen and of a handset call.
-class VolumeBlackBox : public PhoneRootTest {
-  protected:
-    void start(const palto_process::options &opts)
-    {
-        REQUIRE_BUILT_PALTO();
-        std::string why;
-        ASSERT_TRUE(palto_.start(opts, &why)) << why;
-        ASSERT_TRUE(palto_.wait_for_log("load_auto_answer_list\\(\\)", 5s)) << palto_.log();
-        vorda_ = std::make_unique<vorda_peer>(0);
-        ASSERT_TRUE(vorda_->ok());
-        long from = uisrv::mark();
-        ASSERT_TRUE(vorda_->report("SVRD0"));
-        ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd$", 3000)) << palto_.log();
-    }
-
-    palto_process palto_;
-    std::unique_ptr<vorda_peer> vorda_;
-};
+using VolumeBlackBox = IdlePaltoBlackBox;
 
 TEST_F(VolumeBlackBox, ContrastKeysInIdleAndTwoQuietSecondsBack)
 {
-    ASSERT_NO_FATAL_FAILURE(start({.settings = {{"ENDPOINT_TYPE", "SIP"}, {"gray", "1"}}}));
+    ASSERT_NO_FATAL_FAILURE(start_idle({.settings = {{"ENDPOINT_TYPE", "SIP"}, {"gray", "1"}}}));
     long from = uisrv::mark();
     ASSERT_EQ(uisrv::key("r"), 0);
     ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "^LCD CONTRAST: " + blocks(3) + "\n$", 2000))
@@ -302,7 +286,7 @@ TEST_F(VolumeBlackBox, ContrastKeysInIdleAndTwoQuietSecondsBack)
 
 TEST_F(VolumeBlackBox, RightKeysInAHandsetCallStopAtTheTop)
 {
-    ASSERT_NO_FATAL_FAILURE(start({.settings = {{"ENDPOINT_TYPE", "SIP"}, {"handset", "4"}}}));
+    ASSERT_NO_FATAL_FAILURE(start_idle({.settings = {{"ENDPOINT_TYPE", "SIP"}, {"handset", "4"}}}));
     ASSERT_TRUE(vorda_->report("ci(555,Ann)"));
     ASSERT_EQ(uisrv::wait_frame(0, "INCOMING CALL", 3000), 0) << palto_.log();
     ASSERT_EQ(devs::hook(true), 0);
