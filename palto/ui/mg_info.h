@@ -3,14 +3,12 @@
 
 struct palto_struct;
 
-inline constexpr const char *MGINFO_RTP_LOG = "/tmp/rtp.log";     // under phone_path()
-inline constexpr const char *MGINFO_PUSHREC = "/usr/bin/pushrec"; // under phone_path()
+inline constexpr const char *MGINFO_RTP_LOG = "/tmp/rtp.log"; // under phone_path()
 
 enum {
     MGINFO_DGRAM_MAX = 1024,
     MGINFO_LINE_MAX = 254,
     QOS_LOG_TIME_DEFAULT_S = 30,
-    QOS_LOG_TIME_MAX_S = 24 * 60 * 60,
 };
 
 // Readiness callback of "/tmp/mginfo0"; the object is the UI record.

@@ -55,6 +55,11 @@ struct qos_record {
     int32_t value6;
     int32_t value7;
     int32_t value8;
+    int reports;
+    uint32_t worst_loss;
+    int loss_alarms;
+    uint32_t loss_sum;
+    int jitter_alarms;
 };
 
 struct palto_struct {

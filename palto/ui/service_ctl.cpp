@@ -74,6 +74,8 @@ bool runs_under_root(const char *pid, const std::string &root)
     return false;
 }
 
+} // namespace
+
 // Forks a child that runs `tool` with `argv` and `envp`; a failed exec ends
 // the child with `fail_status`. The child gets the default actions back that
 // palto changed (SIGPIPE, SIGCHLD).
@@ -91,8 +93,6 @@ void start_tool(const std::string &tool, char *const argv[], char *const envp[],
     ::execve(tool.c_str(), argv, envp);
     ::_exit(fail_status);
 }
-
-} // namespace
 
 int open_fifo_for_write(const char *path)
 {

@@ -3,6 +3,8 @@
 // addresses of the service codes.
 #pragma once
 
+#include <string>
+
 enum {
     QORD_REQUEST_MAX = 127, // "start <name>\n" with its newline
     SERVICE_NAME_MAX = 31,
@@ -33,6 +35,10 @@ int write_qord_fifo(const char *text);
 // word, after its last '/') is `name`; never to this process. With a
 // platform root set, only to processes that run under the same root.
 void killall(const char *name, int signal);
+
+// Forks a child that runs `tool` with `argv` and `envp`; a failed exec ends
+// the child with `fail_status`. The parent does not wait.
+void start_tool(const std::string &tool, char *const argv[], char *const envp[], int fail_status);
 
 // Starts the gain tool on the first call and on every third after it.
 void lurvin(void);

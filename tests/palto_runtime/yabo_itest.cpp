@@ -3,6 +3,7 @@
 
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
+#include "tests/support/yabo_record.h"
 #include "platform/root/phone_path.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string record(std::initializer_list<std::string> fields)
-{
-    std::string out;
-    for (const auto &f : fields) {
-        out.push_back(static_cast<char>(f.size() & 0xff));
-        out.push_back(static_cast<char>(f.size() >> 8));
-        out += f;
-    }
-    return out;
-}
 
 struct Yabo : PhoneRootTest {
     peer_process server;
@@ -46,7 +36,7 @@ struct Yabo : PhoneRootTest {
     }
     int add(const char *table, std::initializer_list<std::string> fields)
     {
-        std::string r = record(fields);
+        std::string r = yabo_record(fields);
         return yabo_add(table, r.data(), r.size());
     }
     // "name/number" of the record at `index` by number, or "-".
@@ -91,9 +81,9 @@ TEST_F(Yabo, RecordsByNumberChangeAndGo)
     char buf[64];
     std::size_t len = sizeof buf;
     ASSERT_EQ(yabo_getRecord("phonebook2", 1, buf, &len), 0);
-    EXPECT_EQ(std::string(buf, len), record({"Eve", "500"}) + '\0');
+    EXPECT_EQ(std::string(buf, len), yabo_record({"Eve", "500"}) + '\0');
 
-    std::string changed = record({"Eve", "050"});
+    std::string changed = yabo_record({"Eve", "050"});
     EXPECT_EQ(yabo_update("phonebook2", 1, changed.data(), changed.size()), 0);
     EXPECT_EQ(yabo_update("phonebook2", 7, changed.data(), changed.size()), -1);
     EXPECT_EQ(at(2, 0), "Eve/050");
@@ -114,12 +104,12 @@ TEST_F(Yabo, RecordDataIsBinary)
     std::string odd("line\none\0two", 12);
     ASSERT_EQ(add("notes", {odd, "t"}), 0);
     EXPECT_EQ(add("notes", {"a", "b", "c"}), -1); // more fields than the table has
-    std::string broken = record({"x"}).substr(0, 2);
+    std::string broken = yabo_record({"x"}).substr(0, 2);
     EXPECT_EQ(yabo_add("notes", broken.data(), broken.size()), -1);
     char buf[64];
     std::size_t len = sizeof buf;
     ASSERT_EQ(yabo_getRecord("notes", 0, buf, &len), 0);
-    EXPECT_EQ(std::string(buf, len), record({odd, "t"}) + '\0');
+    EXPECT_EQ(std::string(buf, len), yabo_record({odd, "t"}) + '\0');
     EXPECT_EQ(yabo_getRecordNo("notes"), 1);
 }
 

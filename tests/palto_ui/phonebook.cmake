@@ -1,0 +1,4 @@
+# palto, the phonebook server and the other stand-ins live under the case's own
+# platform root: the cases may run side by side.
+add_dependencies(${test_target} palto uiserver devices tezo yabo)
+set(own_namespace TRUE)
