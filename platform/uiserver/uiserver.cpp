@@ -229,8 +229,14 @@ int serve(ui_server &srv, int lcd_fd, int ctl_fd, ui_tui *tui)
             if (fds[1].revents & POLLIN)
                 for (int fd; (fd = accept_one(ctl_fd)) >= 0;)
                     ctls.push_back(ctl_conn{fd, "", "", false, false, {}});
-            if (tui != nullptr && fds[2].revents != 0)
+            if (tui != nullptr && fds[2].revents != 0) {
+                // A hung-up terminal stays ready: nothing more can be read or drawn.
+                if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    ui_log("terminal hung up: stopping");
+                    break;
+                }
                 tui->on_input(srv);
+            }
             for (std::size_t i = 0; i < ids.size(); ++i) {
                 short re = fds[fixed + i].revents;
                 for (const auto &c : srv.conns()) {

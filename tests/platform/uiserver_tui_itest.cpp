@@ -98,4 +98,21 @@ TEST_F(UiServerTerminal, ShowsTheScreenAndSendsTheKeysAndMenuChoices)
     EXPECT_EQ(read_file(status_path_), "0\n");
 }
 
+// A terminal that goes away takes the server with it: a hung-up terminal
+// polls ready for ever, and a server left behind spun on it.
+TEST_F(UiServerTerminal, AHungUpTerminalEndsTheServer)
+{
+    ASSERT_EQ(uisrv::ctl("mark"), 0);
+    tmux_.stop();
+    bool gone = false;
+    for (int i = 0; i < 150 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int fd = test_unix_connect(uiserver_ctl_path());
+        gone = fd < 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_TRUE(gone) << "the server still answers on its control socket";
+}
+
 } // namespace
