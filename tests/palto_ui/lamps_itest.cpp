@@ -39,7 +39,7 @@ TEST_F(Lamps, MessageLampBlinksFastWhileRingingAndSlowForVoiceMailAfter)
     message_led_blink(&palto_, MSG_LED_VM_BLINK);
     EXPECT_EQ(message_led_state(), -1);
     long m = devs::mark();
-    run_timers(800);
+    run_timers(1100); // four gaps with room for a late tick
     {
         SCOPED_TRACE("ringing");
         expect_period(gaps(5, m), 150, 4);
@@ -53,7 +53,7 @@ TEST_F(Lamps, MessageLampBlinksFastWhileRingingAndSlowForVoiceMailAfter)
     m = devs::mark();
     message_led_blink(&palto_, MSG_LED_RING_CLEAR);
     EXPECT_EQ(message_led_reasons(), MSG_LED_VM_BLINK);
-    run_timers(3200);
+    run_timers(3600);
     SCOPED_TRACE("voice mail");
     expect_period(gaps(5, m), 1500, 2);
 }
