@@ -4,7 +4,9 @@
 #include "platform/root/phone_path.h"
 #include "platform/standin/standin_ctl.h"
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -134,8 +136,13 @@ bool devices_process::start(const std::string &log_path, std::string *why,
     argv.insert(argv.end(), args.begin(), args.end());
     if (!proc_.start(argv, log_path, why))
         return false;
-    // The control socket comes last: with it every device is there.
-    if (!wait_for_path(devices_ctl_path(), START_WAIT_MS) || devs::mark() < 0) {
+    // The control socket comes last: with it every device is there. The path
+    // may still be a stopped stand-in's until the new one renames its own in.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_WAIT_MS);
+    bool answers = false;
+    while (!(answers = devs::mark() >= 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!answers) {
         *why = "no control socket at " + devices_ctl_path() + " (output " + log_path + ")";
         proc_.stop();
         return false;
