@@ -317,15 +317,8 @@ class CallRecordsE2E : public CallRecords {
         std::filesystem::create_directories(kamailio_dir);
         ASSERT_TRUE(kamailio_.start(kamailio_dir, {.users = {{"1001", "pw-e2e"}}}, &why)) << why;
         sip_port_ = free_port(SOCK_DGRAM);
-        ASSERT_NO_FATAL_FAILURE(start({{"ENDPOINT_TYPE", "SIP"},
-                                       {"SIP_GROUP_NUM", "1"},
-                                       {"SIP_LINE0_GROUP", "0"},
-                                       {"SIP_CONTACT0_GROUP", "0"},
-                                       {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
-                                       {"SIP_CONTACT0_LOGIN", "1001"},
-                                       {"SIP_CONTACT0_PASSWD", "pw-e2e"},
-                                       {"SIP_CONTACT0_SERVER", kamailio_.address()},
-                                       {"SIP_LOCAL_PORT", std::to_string(sip_port_)}}));
+        ASSERT_NO_FATAL_FAILURE(
+            start(one_account_settings("1001", "pw-e2e", kamailio_.address(), sip_port_)));
         vorda_process::write_root_files();
         ASSERT_TRUE(qord_.start({QORD, "--log-dir", root_.dir() + "/var/log", "--service",
                                  "vorda=" + vorda_bin_ + " --syscfg"},

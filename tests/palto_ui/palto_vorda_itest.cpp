@@ -52,15 +52,8 @@ class PaltoVorda : public PhoneRootTest {
         const std::string kamailio_dir = root_.dir() + "/var/lib/kamailio";
         std::filesystem::create_directories(kamailio_dir);
         ASSERT_TRUE(kamailio_.start(kamailio_dir, {.users = {{"1001", "pw-e2e"}}}, &why)) << why;
-        for (auto [k, v] : {std::pair<std::string, std::string>{"ENDPOINT_TYPE", "SIP"},
-                            {"SIP_GROUP_NUM", "1"},
-                            {"SIP_LINE0_GROUP", "0"},
-                            {"SIP_CONTACT0_GROUP", "0"},
-                            {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
-                            {"SIP_CONTACT0_LOGIN", "1001"},
-                            {"SIP_CONTACT0_PASSWD", "pw-e2e"},
-                            {"SIP_CONTACT0_SERVER", kamailio_.address()},
-                            {"SIP_LOCAL_PORT", std::to_string(free_port(SOCK_DGRAM))}})
+        for (const auto &[k, v] :
+             one_account_settings("1001", "pw-e2e", kamailio_.address(), free_port(SOCK_DGRAM)))
             ASSERT_EQ(setsyscfg(k.c_str(), v.c_str()), 0) << k;
         vorda_process::write_root_files();
         // palto first, as phone-ctl runs them: its start-up stops any daemon.

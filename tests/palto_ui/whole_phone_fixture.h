@@ -67,16 +67,10 @@ class WholePhone : public PhoneRootTest {
                                root_.dir() + "/mgw.out", &why))
             << why;
         ASSERT_TRUE(wait_for_path(gw, 5000)) << read_file(root_.dir() + "/mgw.out");
-        for (auto [k, v] : {std::pair<std::string, std::string>{"ENDPOINT_TYPE", "SIP"},
-                            {"SIP_GROUP_NUM", "1"},
-                            {"SIP_LINE0_GROUP", "0"},
-                            {"SIP_CONTACT0_GROUP", "0"},
-                            {"SIP_CONTACT0_DIAL_DIGITS", PHONE_NUMBER},
-                            {"SIP_CONTACT0_LOGIN", PHONE_NUMBER},
-                            {"SIP_CONTACT0_PASSWD", PHONE_PASSWORD},
-                            {"SIP_CONTACT0_SERVER", kamailio_.address()},
-                            {"SIP_CONTACT0_PROXY", kamailio_.address()},
-                            {"SIP_LOCAL_PORT", std::to_string(free_port(SOCK_DGRAM))}})
+        auto settings = one_account_settings(PHONE_NUMBER, PHONE_PASSWORD, kamailio_.address(),
+                                             free_port(SOCK_DGRAM));
+        settings.emplace_back("SIP_CONTACT0_PROXY", kamailio_.address());
+        for (const auto &[k, v] : settings)
             ASSERT_EQ(setsyscfg(k.c_str(), v.c_str()), 0) << k;
         vorda_process::write_root_files();
         // palto first, as phone-ctl runs them: its start-up stops any daemon.

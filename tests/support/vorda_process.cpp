@@ -26,6 +26,22 @@ void write_missing(std::string_view path, std::string_view text)
 
 } // namespace
 
+std::vector<std::pair<std::string, std::string>> one_account_settings(const std::string &number,
+                                                                      const std::string &password,
+                                                                      const std::string &server,
+                                                                      int local_port)
+{
+    return {{"ENDPOINT_TYPE", "SIP"},
+            {"SIP_GROUP_NUM", "1"},
+            {"SIP_LINE0_GROUP", "0"},
+            {"SIP_CONTACT0_GROUP", "0"},
+            {"SIP_CONTACT0_DIAL_DIGITS", number},
+            {"SIP_CONTACT0_LOGIN", number},
+            {"SIP_CONTACT0_PASSWD", password},
+            {"SIP_CONTACT0_SERVER", server},
+            {"SIP_LOCAL_PORT", std::to_string(local_port)}};
+}
+
 std::string vorda_process::built_path()
 {
     return std::string(PHONE_BUILD_DIR) + "/bin/vorda";

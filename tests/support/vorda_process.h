@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The log record of the bound SIP socket ("<ip>:<port>" under the socket's
@@ -22,6 +23,13 @@ inline constexpr const char *VORDA_INIT_ERROR_LINE = "\tApp init error!\n";
     const std::string var = vorda_process::built_program();                                        \
     if (var.empty())                                                                               \
     GTEST_SKIP() << "vorda is not built yet (no " << vorda_process::built_path() << ")"
+
+// The store settings of one SIP account on line 0: `number` logging in with
+// `password` at the registrar `server`, the daemon's SIP socket on `local_port`.
+std::vector<std::pair<std::string, std::string>> one_account_settings(const std::string &number,
+                                                                      const std::string &password,
+                                                                      const std::string &server,
+                                                                      int local_port);
 
 class vorda_process {
   public:
