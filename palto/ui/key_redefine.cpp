@@ -528,78 +528,88 @@ int redefine_key_press_in_calling_state(void *owner, const char *event, const ch
 // Hold, transfer and conference: their function, else the call command of the
 // key in the dialling and in-call screens. Forward: its function only.
 
+namespace {
+
+// A call key in each screen; with `command` a key switched off sends its own
+// command. The dialling screen stops its no-input timer first.
+int idle_call_key(void *owner, const char *name, const char *event, const char *key)
+{
+    return call_key(record(owner), name, false, key_redefine_in_idle_state, nullptr, event, key);
+}
+
+int dial_call_key(void *owner, const char *name, bool command, const char *event, const char *key)
+{
+    stop_no_input(record(owner));
+    return call_key(record(owner), name, false, key_redefine_press_in_dial_state,
+                    command ? palto_send_key : nullptr, event, key);
+}
+
+int in_call_key(void *owner, const char *name, bool command, const char *event, const char *key)
+{
+    return call_key(record(owner), name, true, key_redefine_in_calling_state,
+                    command ? palto_send_key : nullptr, event, key);
+}
+
+} // namespace
+
 int hold_key_press_in_idle_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "HOLD", false, key_redefine_in_idle_state, nullptr, event, key);
+    return idle_call_key(owner, "HOLD", event, key);
 }
 
 int transfer_key_press_in_idle_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "TRANSFER", false, key_redefine_in_idle_state, nullptr, event,
-                    key);
+    return idle_call_key(owner, "TRANSFER", event, key);
 }
 
 int conf_key_press_in_idle_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "CONF", false, key_redefine_in_idle_state, nullptr, event, key);
+    return idle_call_key(owner, "CONF", event, key);
 }
 
 int forward_key_press_in_idle_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "FORWARD", false, key_redefine_in_idle_state, nullptr, event,
-                    key);
+    return idle_call_key(owner, "FORWARD", event, key);
 }
 
 int hold_key_press_in_awaiting_input_state(void *owner, const char *event, const char *key)
 {
-    stop_no_input(record(owner));
-    return call_key(record(owner), "HOLD", false, key_redefine_press_in_dial_state, palto_send_key,
-                    event, key);
+    return dial_call_key(owner, "HOLD", true, event, key);
 }
 
 int transfer_key_press_in_awaiting_input_state(void *owner, const char *event, const char *key)
 {
-    stop_no_input(record(owner));
-    return call_key(record(owner), "TRANSFER", false, key_redefine_press_in_dial_state,
-                    palto_send_key, event, key);
+    return dial_call_key(owner, "TRANSFER", true, event, key);
 }
 
 int conf_key_press_in_awaiting_input_state(void *owner, const char *event, const char *key)
 {
-    stop_no_input(record(owner));
-    return call_key(record(owner), "CONF", false, key_redefine_press_in_dial_state, palto_send_key,
-                    event, key);
+    return dial_call_key(owner, "CONF", true, event, key);
 }
 
 int forward_key_press_in_awaiting_input_state(void *owner, const char *event, const char *key)
 {
-    stop_no_input(record(owner));
-    return call_key(record(owner), "FORWARD", false, key_redefine_press_in_dial_state, nullptr,
-                    event, key);
+    return dial_call_key(owner, "FORWARD", false, event, key);
 }
 
 int hold_key_press_in_calling_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "HOLD", true, key_redefine_in_calling_state, palto_send_key,
-                    event, key);
+    return in_call_key(owner, "HOLD", true, event, key);
 }
 
 int transfer_key_press_in_calling_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "TRANSFER", true, key_redefine_in_calling_state, palto_send_key,
-                    event, key);
+    return in_call_key(owner, "TRANSFER", true, event, key);
 }
 
 int conf_key_press_in_calling_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "CONF", true, key_redefine_in_calling_state, palto_send_key,
-                    event, key);
+    return in_call_key(owner, "CONF", true, event, key);
 }
 
 int forward_key_press_in_calling_state(void *owner, const char *event, const char *key)
 {
-    return call_key(record(owner), "FORWARD", true, key_redefine_in_calling_state, nullptr, event,
-                    key);
+    return in_call_key(owner, "FORWARD", false, event, key);
 }
 
 // Voice mail: pages on model 6407, else its function or the voice-mail number.
@@ -610,8 +620,7 @@ int voice_mail_key_press_in_idle_state(void *owner, const char *event, const cha
     if (is_6407(palto))
         return show_page(palto, "127.0.0.1:80/pages/palto/message-center.xml");
     if (setting_is("VOICE_MAIL_KEY_REDEFINE", "1"))
-        return call_key(palto, "VOICE_MAIL", false, key_redefine_in_idle_state, nullptr, event,
-                        key);
+        return idle_call_key(palto, "VOICE_MAIL", event, key);
     const char *number = getsyscfg("SIP_VOICE_MAIL");
     if (!palto->registered || number == nullptr || number[0] == '\0')
         return 0;
@@ -659,7 +668,6 @@ int voice_mail_key_press_in_calling_state(void *owner, const char *event, const 
     if (is_6407(palto))
         return show_page(palto, "127.0.0.1:80/pages/palto/sms.xml");
     if (setting_is("VOICE_MAIL_KEY_REDEFINE", "1"))
-        return call_key(palto, "VOICE_MAIL", true, key_redefine_in_calling_state, nullptr, event,
-                        key);
+        return in_call_key(palto, "VOICE_MAIL", false, event, key);
     return 0;
 }

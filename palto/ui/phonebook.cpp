@@ -107,6 +107,16 @@ int open_for_change(const char *path)
     return fd;
 }
 
+// The book opened to write these texts in an entry; -1 when one does not fit
+// its field or the book does not open.
+int open_for_texts(const char *path, const char *number, const char *name, const char *third,
+                   const char *fourth, const char *fifth)
+{
+    if (!texts_fit(number, name, third, fourth, fifth))
+        return -1;
+    return open_for_change(path);
+}
+
 // One whole record: 0, or -1 for a failure or a short read or write.
 int record_io(int fd, int n, const void *out, void *in)
 {
@@ -374,9 +384,7 @@ int add_item(const char *path, const char *number, const char *name, const char 
 {
     if (number == nullptr || number[0] == '\0')
         return -1;
-    if (!texts_fit(number, name, third, fourth, fifth))
-        return -1;
-    int fd = open_for_change(path);
+    int fd = open_for_texts(path, number, name, third, fourth, fifth);
     if (fd < 0)
         return -1;
     std::fprintf(stderr, "record_len:%d, bkhdr_len:%d\n", PHONEBOOK_RECORD_LEN,
@@ -417,9 +425,7 @@ int edit_item(const char *path, int n, const char *number, const char *name, con
 {
     if (n < 1 || n > PHONEBOOK_ENTRIES_MAX)
         return -1;
-    if (!texts_fit(number, name, third, fourth, fifth))
-        return -1;
-    int fd = open_for_change(path);
+    int fd = open_for_texts(path, number, name, third, fourth, fifth);
     if (fd < 0)
         return -1;
     phonebook_entry e{};
