@@ -1,6 +1,7 @@
 // Dialling on the running palto: the UI-server stand-in's keypad, the device
 // stand-ins' hook switch and DSP, and a scripted SIP daemon that answers "hd"
 // with "dial" and records every command, dial strings with their NUL.
+#include "tests/palto_ui/webserver_fixture.h"
 #include "tests/support/devices.h"
 #include "tests/support/netns.h"
 #include "tests/support/palto_process.h"
@@ -232,13 +233,7 @@ class DiallingPageITest : public DiallingITest {
     void SetUp() override
     {
         REQUIRE_BUILT_PALTO();
-        REQUIRE_PROGRAM(lighttpd, "lighttpd");
-        REQUIRE_OWN_NETNS();
-        std::string why;
-        ASSERT_TRUE(www_.start({std::string(PHONE_BUILD_DIR) + "/bin/webserver", "run", "-p", "80"},
-                               root_.dir() + "/webserver.log", &why))
-            << why;
-        ASSERT_TRUE(wait_for_tcp("127.0.0.1", 80, 5000));
+        ASSERT_NO_FATAL_FAILURE(start_webserver(www_, root_.dir()));
     }
     void TearDown() override
     {

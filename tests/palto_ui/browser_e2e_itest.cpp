@@ -1,6 +1,7 @@
 // palto's browser end to end: the running palto with the UI-server stand-in
 // and the web server stand-in on port 80 of the test's own network namespace,
 // driven from the keypad as a person would.
+#include "tests/palto_ui/webserver_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/palto_process.h"
 #include "tests/support/peer.h"
@@ -23,7 +24,6 @@ constexpr const char *STARTED_LINE = "load_auto_answer_list\\(\\)";
 constexpr const char *IDLE_LINE = "^ *INITIALIZING\\.\\.\\.$";
 constexpr const char *MAIN_MENU = "^Call lists\nMessages\nPhonebook\nPhone lock\nAccount\n";
 
-const std::string webserver_script = std::string(PHONE_BUILD_DIR) + "/bin/webserver";
 const std::string syscfg_tool = std::string(PHONE_BUILD_DIR) + "/bin/syscfg";
 
 // What `syscfg get KEY` prints, without its line end.
@@ -47,11 +47,10 @@ class BrowserE2E : public PhoneRootTest {
     void SetUp() override
     {
         REQUIRE_BUILT_PALTO();
-        REQUIRE_PROGRAM(lighttpd, "lighttpd");
-        REQUIRE_OWN_NETNS();
+        ASSERT_NO_FATAL_FAILURE(start_webserver(www_, root_.dir()));
+        if (IsSkipped())
+            return;
         std::string why;
-        ASSERT_TRUE(www_.start({webserver_script, "run", "-p", "80"}, www_log_path(), &why)) << why;
-        ASSERT_TRUE(wait_for_tcp("127.0.0.1", 80, 5000)) << www_log();
         ASSERT_TRUE(palto_.start({}, &why)) << why;
         ASSERT_TRUE(palto_.wait_for_log(STARTED_LINE, 5s)) << palto_.log();
         ASSERT_EQ(0, uisrv::wait_frame(0, IDLE_LINE, 3000)) << uisrv::screen();
@@ -62,12 +61,7 @@ class BrowserE2E : public PhoneRootTest {
         www_.stop();
     }
 
-    std::string www_log_path() const { return root_.dir() + "/webserver.log"; }
-    // lighttpd's own log and its handlers', and what the start script printed.
-    std::string www_log() const
-    {
-        return read_file(root_.dir() + "/var/lib/webserver/error.log") + read_file(www_log_path());
-    }
+    std::string www_log() const { return webserver_log(root_.dir()); }
 
     // Waits for a frame of `letter` from palto after `from`; its payload in *payload.
     bool drawn(long from, char letter, const std::string &regex, std::string *payload = nullptr)

@@ -4,6 +4,7 @@
 // flags land in the store, and messages from local tools reach the daemon.
 #include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
+#include "tests/palto_ui/webserver_fixture.h"
 #include "tests/support/kamailio.h"
 #include "tests/support/netns.h"
 #include "tests/support/palto_process.h"
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char *STARTED_LINE = "load_auto_answer_list\\(\\)";
-const std::string webserver_script = std::string(PHONE_BUILD_DIR) + "/bin/webserver";
 
 std::string key(const char *k)
 {
@@ -48,13 +48,7 @@ class CallRecords : public PhoneRootTest {
     void SetUp() override
     {
         REQUIRE_BUILT_PALTO();
-        REQUIRE_PROGRAM(lighttpd, "lighttpd");
-        REQUIRE_OWN_NETNS();
-        std::string why;
-        ASSERT_TRUE(
-            www_.start({webserver_script, "run", "-p", "80"}, root_.dir() + "/webserver.log", &why))
-            << why;
-        ASSERT_TRUE(wait_for_tcp("127.0.0.1", 80, 5000)) << www_log();
+        ASSERT_NO_FATAL_FAILURE(start_webserver(www_, root_.dir()));
     }
     void TearDown() override
     {
@@ -73,11 +67,7 @@ class CallRecords : public PhoneRootTest {
     }
     // Multi-server: line numbers travel as '#' and a digit.
     void start_multi() { start({{"ENDPOINT_TYPE", "SIP"}, {"SIP_WORK_MODE", "MSVR"}}); }
-    std::string www_log() const
-    {
-        return read_file(root_.dir() + "/var/lib/webserver/error.log") +
-               read_file(root_.dir() + "/webserver.log");
-    }
+    std::string www_log() const { return webserver_log(root_.dir()); }
     std::string db() const { return root_.dir() + "/var/lib/webserver/palto.db"; }
     // The rows of `sql` once there are `count` of them (3 s at most).
     std::vector<std::string> wait_rows(const std::string &sql, std::size_t count)

@@ -8,6 +8,7 @@
 #include "palto/ui/in_calling_state.h"
 #include "platform/root/phone_path.h"
 #include "platform/syscfg/syscfg.h"
+#include "tests/palto_ui/idle_palto_fixture.h"
 #include "tests/palto_ui/lamps_fixture.h"
 #include "tests/support/devices.h"
 #include "tests/support/palto_process.h"
@@ -36,22 +37,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class HookFlashBlackBox : public PhoneRootTest {
+class HookFlashBlackBox : public IdlePaltoBlackBox {
   protected:
     // palto idle and registered, its audio open, the daemon's peer bound.
     void start(const palto_process::options &opts = {})
     {
-        REQUIRE_BUILT_PALTO();
-        std::string why;
-        ASSERT_TRUE(palto_.start(opts, &why)) << why;
-        ASSERT_TRUE(palto_.wait_for_log("load_auto_answer_list\\(\\)", 5s)) << palto_.log();
-        vorda_ = std::make_unique<vorda_peer>(0);
-        ASSERT_TRUE(vorda_->ok());
-        long from = uisrv::mark();
-        ASSERT_TRUE(vorda_->report("SVRD0"));
-        ui_frame got;
+        long from = 0;
+        ASSERT_NO_FATAL_FAILURE(start_registering(opts, &from));
+        if (IsSkipped())
+            return;
         // The registered glyphs; others (a headset) may follow them.
-        ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd", 3000, &got)) << palto_.log();
+        ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd", 3000)) << palto_.log();
         audio_ = !devs::grep("^dsp open").empty();
         ASSERT_TRUE(vorda_->drain(100).empty());
     }
@@ -102,8 +98,6 @@ class HookFlashBlackBox : public PhoneRootTest {
         ASSERT_TRUE(tezo_ctl::wait("^cmd play music$", 3000, from)) << palto_.log();
     }
 
-    palto_process palto_;
-    std::unique_ptr<vorda_peer> vorda_;
     bool audio_ = false; // the DSP opened: paths, keys and tones can be seen
 };
 

@@ -18,6 +18,17 @@ class IdlePaltoBlackBox : public PhoneRootTest {
     // palto started with `opts`, registered, its idle screen drawn.
     void start_idle(const palto_process::options &opts)
     {
+        long from = 0;
+        ASSERT_NO_FATAL_FAILURE(start_registering(opts, &from));
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd$", 3000)) << palto_.log();
+    }
+    // palto started with `opts`, the daemon's peer bound and the registration
+    // reported; *from is the UI server's mark just before the report, for the
+    // screen that follows it.
+    void start_registering(const palto_process::options &opts, long *from)
+    {
         using namespace std::chrono_literals;
         REQUIRE_BUILT_PALTO();
         std::string why;
@@ -25,9 +36,8 @@ class IdlePaltoBlackBox : public PhoneRootTest {
         ASSERT_TRUE(palto_.wait_for_log("load_auto_answer_list\\(\\)", 5s)) << palto_.log();
         vorda_ = std::make_unique<vorda_peer>(0);
         ASSERT_TRUE(vorda_->ok());
-        long from = uisrv::mark();
+        *from = uisrv::mark();
         ASSERT_TRUE(vorda_->report("SVRD0"));
-        ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd$", 3000)) << palto_.log();
     }
 
     palto_process palto_;

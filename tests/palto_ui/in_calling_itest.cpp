@@ -2,6 +2,7 @@
 // and a scripted SIP daemon: the call screen and its time, DTMF keys in and
 // out of band, function prompts, the call keys, mute, ESC while the call is
 // set up, holding and auto-answer.
+#include "tests/palto_ui/idle_palto_fixture.h"
 #include "tests/support/devices.h"
 #include "tests/support/palto_process.h"
 #include "tests/support/phone_root.h"
@@ -22,22 +23,18 @@ namespace {
 
 using settings = std::vector<std::pair<std::string, std::string>>;
 
-class InCallingBlackBox : public PhoneRootTest {
+class InCallingBlackBox : public IdlePaltoBlackBox {
   protected:
     // palto idle and (unless it serves several accounts) registered, the daemon's peer bound.
     void start(const settings &extra = {}, bool one_account = true)
     {
-        REQUIRE_BUILT_PALTO();
-        std::string why;
         palto_process::options opts;
         opts.settings = {{"ENDPOINT_TYPE", "SIP"}};
         opts.settings.insert(opts.settings.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(palto_.start(opts, &why)) << why;
-        ASSERT_TRUE(palto_.wait_for_log("load_auto_answer_list\\(\\)", 5s)) << palto_.log();
-        vorda_ = std::make_unique<vorda_peer>(0);
-        ASSERT_TRUE(vorda_->ok());
-        long from = uisrv::mark();
-        ASSERT_TRUE(vorda_->report("SVRD0"));
+        long from = 0;
+        ASSERT_NO_FATAL_FAILURE(start_registering(opts, &from));
+        if (IsSkipped())
+            return;
         if (one_account) {
             ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd$", 3000)) << palto_.log();
         }
@@ -66,8 +63,6 @@ class InCallingBlackBox : public PhoneRootTest {
         EXPECT_TRUE(skipped.empty()) << skipped.front();
     }
 
-    palto_process palto_;
-    std::unique_ptr<vorda_peer> vorda_;
     bool audio_ = false;
 };
 
