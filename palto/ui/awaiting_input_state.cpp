@@ -112,11 +112,6 @@ palto_struct *record(void *owner)
     return static_cast<palto_struct *>(owner);
 }
 
-void send_command(palto_struct *palto, const char *command)
-{
-    nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
-}
-
 // Appends while the buffer keeps room for its terminator.
 void append_digit(char *buffer, std::size_t size, char digit)
 {
@@ -501,7 +496,7 @@ int palto_key_pressing(void *owner, const char *event, const char *key)
         turn_off_all_line_led(palto);
         setsyscfg("LOCK", "1");
         syscfg_save();
-        send_command(palto, "hu");
+        nuvctrl_send(palto, "hu");
         ui_client_load_state(&palto->client, LOCKED_STATE_NAME, locked_state, NO_TIMEOUT);
         ui_client_emit_event(&palto->client, "ScreenFresh", "");
         return 0;
@@ -587,7 +582,7 @@ int palto_app_dial(void *owner, const char *, const char *text)
     }
     palto->enable_prefix = 0;
     palto->app_dial = 1;
-    send_command(palto, "hd");
+    nuvctrl_send(palto, "hd");
     change_channel(palto, PALTO_CHANNEL2);
     dial_audio(palto);
     palto->in_calling = 0;
@@ -678,7 +673,7 @@ int awaiting_input_state_timeout(void *owner, const char *event, const char *)
 {
     palto_struct *palto = record(owner);
     if (!palto->dial_buf[0]) {
-        send_command(palto, "hu");
+        nuvctrl_send(palto, "hu");
         return 0;
     }
     palto_dial(palto, event, palto->dial_buf);
@@ -696,7 +691,7 @@ int dial_esc_key_press(void *owner, const char *, const char *)
 {
     palto_struct *palto = record(owner);
     if (!palto->hook && !palto->handfree)
-        send_command(palto, "hu");
+        nuvctrl_send(palto, "hu");
     return 0;
 }
 
@@ -817,7 +812,7 @@ int dial_state_tone_timeout(void *owner)
     } else if (step >= DIAL_TONE_STEPS) {
         palto->dial_state_tone = 0;
         tone_off(palto);
-        send_command(palto, "hu");
+        nuvctrl_send(palto, "hu");
     }
     return 0;
 }

@@ -30,21 +30,16 @@ enum {
 int flash_pending;
 app_timer *gen_tone_timer;
 
-void send_command(palto_struct *palto, const char *command)
-{
-    nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
-}
-
 // Off hook for the call that rings, or for the waiting call marked.
 void answer(palto_struct *palto)
 {
     if (palto->i_hf) {
         char text[RETRIEVE_TEXT_MAX];
         std::snprintf(text, sizeof text, ":retrieve%d", palto->i_hf);
-        send_command(palto, text);
+        nuvctrl_send(palto, text);
         palto->i_hf = 0;
     } else {
-        send_command(palto, "hd");
+        nuvctrl_send(palto, "hd");
     }
 }
 
@@ -76,7 +71,7 @@ void handset_up(palto_struct *palto)
     palto->hook = 1;
     set_icon2(palto, ICON_HANDSET, 1);
     if (flash_pending) {
-        send_command(palto, "hf");
+        nuvctrl_send(palto, "hf");
     } else if (palto->handfree == 1) {
         palto_set_output(palto, "handset");
         palto->handfree = 0;
@@ -87,7 +82,7 @@ void handset_up(palto_struct *palto)
             if (palto->dsp && palto->dsp->ringing)
                 stop_ring(palto->dsp);
         } else {
-            send_command(palto, "hd");
+            nuvctrl_send(palto, "hd");
         }
         palto_set_output(palto, "handset");
         palto->handfree = 0;
@@ -108,7 +103,7 @@ void handset_down(palto_struct *palto)
         start_timer(palto->hf_timer, 1);
     } else if (!palto->handfree) {
         palto_set_output(palto, "handset");
-        send_command(palto, "hu");
+        nuvctrl_send(palto, "hu");
     }
 }
 
@@ -177,7 +172,7 @@ int hf_timeout(void *object)
     stop_timer(palto->hf_timer);
     if (!palto->handfree) {
         palto_set_output(palto, "handset");
-        send_command(palto, "hu");
+        nuvctrl_send(palto, "hu");
     }
     return 0;
 }
@@ -209,11 +204,11 @@ int skkey_press(void *object, const char *, const char *)
     if (!palto->handfree) {
         palto_set_output(palto, "handset");
         if (!palto->hook)
-            send_command(palto, "hu");
+            nuvctrl_send(palto, "hu");
     } else if (line_reachable(palto)) {
         palto_set_output(palto, "speaker");
         if (!palto->hook)
-            send_command(palto, "hd");
+            nuvctrl_send(palto, "hd");
     }
     mute_icon(palto, d->muted);
     return 0;
@@ -252,13 +247,13 @@ void headset_press(palto_struct *palto)
         palto_set_output(palto, "handset");
         turn_off_headset_led(palto);
         if (!palto->hook)
-            send_command(palto, "hu");
+            nuvctrl_send(palto, "hu");
     } else if (line_reachable(palto)) {
         palto->headset_in_use = 1;
         palto_set_output(palto, "headset");
         turn_on_headset_led(palto, 0);
         if (!palto->hook)
-            send_command(palto, "hd");
+            nuvctrl_send(palto, "hd");
     }
     mute_icon(palto, d->muted);
 }

@@ -76,11 +76,6 @@ bool star_parameter_pending(const palto_struct *palto)
     return palto->star_input_state == 1 || palto->star_input_state == 2;
 }
 
-void send_command(palto_struct *palto, const char *command)
-{
-    nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
-}
-
 void append_key(char *buffer, std::size_t size, char key)
 {
     std::size_t n = std::strlen(buffer);
@@ -163,7 +158,7 @@ int key_press_in_idle_state(void *owner, const char *, const char *key)
     palto->key_label_pending = 0;
     if (palto->registered) {
         std::snprintf(palto->first_digit, sizeof palto->first_digit, "%s", key);
-        send_command(palto, "hd");
+        nuvctrl_send(palto, "hd");
     }
     return 0;
 }
@@ -255,7 +250,7 @@ int redial_key_press_in_idle_state(void *owner, const char *event, const char *)
         return 0;
     }
     if (palto->last_number && palto->last_number[0]) {
-        send_command(palto, "hd");
+        nuvctrl_send(palto, "hd");
         palto_dial(palto, event, palto->last_number);
     }
     return 0;

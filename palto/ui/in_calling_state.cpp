@@ -85,11 +85,6 @@ palto_struct *record(void *owner)
     return static_cast<palto_struct *>(owner);
 }
 
-void send_command(palto_struct *palto, const char *command)
-{
-    nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
-}
-
 void set_dtmf_mode(palto_struct *palto, int mode)
 {
     if (palto->dsp)
@@ -143,12 +138,12 @@ void answer_on_line(palto_struct *palto, int line)
     if (palto->i_hf) {
         char command[LINE_COMMAND_MAX];
         std::snprintf(command, sizeof command, ":retrieve%d", line);
-        send_command(palto, command);
+        nuvctrl_send(palto, command);
         palto->i_hf = 0;
         dsp_stop_music(palto->dsp);
         palto->dsp->ringing = 0;
     } else {
-        send_command(palto, "hd");
+        nuvctrl_send(palto, "hd");
     }
     hands_free(palto, "DF_DIALING_EQM");
 }
@@ -164,7 +159,7 @@ int select_line(palto_struct *palto, int line)
         return -1;
     char command[LINE_COMMAND_MAX];
     std::snprintf(command, sizeof command, "hf%d", line);
-    send_command(palto, command);
+    nuvctrl_send(palto, command);
     palto->enable_prefix = 1;
     std::snprintf(palto->prefix_num, sizeof palto->prefix_num, "#%d", line);
     turn_on_line_led(palto, 0, line);
@@ -254,7 +249,7 @@ int calling_key_press(void *owner, const char *, const char *key)
     } else {
         set_dtmf_mode(palto, DTMF_LOCAL);
         dsp_play_dtmf(palto->dsp, key[0]);
-        send_command(palto, key);
+        nuvctrl_send(palto, key);
     }
     if (!setting_is("USER_CMD_ENABLE", "1"))
         return 0;
@@ -298,7 +293,7 @@ int palto_send_key(void *owner, const char *, const char *key)
     default:
         break;
     }
-    send_command(palto, command);
+    nuvctrl_send(palto, command);
     return 0;
 }
 
@@ -321,7 +316,7 @@ int esc_key_press_in_calling_state(void *owner, const char *, const char *)
     std::fflush(stdout);
     // No call information yet: the call is still being set up.
     if (palto->in_calling == 0)
-        send_command(palto, ":btransfer");
+        nuvctrl_send(palto, ":btransfer");
     return 0;
 }
 
@@ -393,7 +388,7 @@ int handle_holding(void *owner, const char *, const char *)
 int auto_answer(void *owner, const char *, const char *)
 {
     palto_struct *palto = record(owner);
-    send_command(palto, "hd");
+    nuvctrl_send(palto, "hd");
     palto->auto_answered = 1; // its ring reports are ignored from now on
     hands_free(palto, "AUTO_ANSWER_DF_EQM");
     return 0;
@@ -409,7 +404,7 @@ int palto_display_text(void *owner, const char *, const char *argument)
 
 int hand_up(void *owner, const char *, const char *)
 {
-    send_command(record(owner), "hu");
+    nuvctrl_send(record(owner), "hu");
     return 0;
 }
 

@@ -47,11 +47,6 @@ bool is_6407(const palto_struct *palto)
     return palto->model == PALTO_MODEL_6407;
 }
 
-void send_command(palto_struct *palto, const char *command)
-{
-    nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
-}
-
 bool starts_with(const char *text, const char *prefix)
 {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -264,7 +259,7 @@ int key_redefine_in_idle_state(void *owner, const char *event, const char *funct
             copy_text(palto->prefix_digits, sizeof palto->prefix_digits, prefix.digits);
         copy_text(palto->key_label, sizeof palto->key_label, gettext(prefix.label));
         palto->key_label_pending = 1;
-        send_command(palto, "hd");
+        nuvctrl_send(palto, "hd");
         start_timer(palto->prefix_dial_timer, 1);
         return 0;
     }
@@ -329,7 +324,7 @@ int key_redefine_press_in_dial_state(void *owner, const char *event, const char 
             std::strcmp(palto->prefix_num, prefix.digits) == 0) {
             palto_set_output(palto, "handset");
             palto->handfree = 0;
-            send_command(palto, "hu");
+            nuvctrl_send(palto, "hu");
             return 0;
         }
         char prefix_num[PALTO_SHORT_TEXT_LEN];
@@ -346,7 +341,7 @@ int key_redefine_press_in_dial_state(void *owner, const char *event, const char 
             return -1;
         return show_page(palto, function);
     } else if (function[0] == ':') {
-        send_command(palto, function);
+        nuvctrl_send(palto, function);
         return 0;
     } else if (last_char(function) == '.') {
         std::size_t len = std::strlen(function) - 1;
@@ -399,12 +394,12 @@ int key_redefine_in_calling_state(void *owner, const char *event, const char *fu
         return 0;
     }
     if (function[0] == ':') {
-        send_command(palto, function);
+        nuvctrl_send(palto, function);
         return 0;
     }
     if (!starts_with(function, "http")) {
         if (std::strcmp(function, "hf") == 0) {
-            send_command(palto, "hf");
+            nuvctrl_send(palto, "hf");
             return 0;
         }
         for (const char *c = function; *c; ++c) {
@@ -437,14 +432,14 @@ int redefine_key_press_in_idle_state(void *owner, const char *event, const char 
         if (!linex_login(palto, n))
             return -1;
         if (n == palto->current_line) {
-            send_command(palto, "hd");
+            nuvctrl_send(palto, "hd");
             return 0;
         }
         if (line_has_incoming(palto, n)) {
             char command[16];
             std::snprintf(command, sizeof command, "hf%d", n);
-            send_command(palto, "hd");
-            send_command(palto, command);
+            nuvctrl_send(palto, "hd");
+            nuvctrl_send(palto, command);
         }
         turn_on_line_led(palto, 0, n);
         return key_redefine_in_idle_state(palto, event, function);
@@ -478,7 +473,7 @@ int redefine_key_press_in_dial_state(void *owner, const char *event, const char 
         if (line_has_incoming(palto, n)) {
             char command[16];
             std::snprintf(command, sizeof command, "hf%d", n);
-            send_command(palto, command);
+            nuvctrl_send(palto, command);
             return 0;
         }
         turn_on_line_led(palto, 0, n);

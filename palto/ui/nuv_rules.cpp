@@ -118,11 +118,6 @@ static bool dsp_ringing(palto_struct *palto)
     return palto->dsp && palto->dsp->ringing;
 }
 
-static void send_command(palto_struct *palto, const char *command)
-{
-    nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
-}
-
 // The speaker lamp follows where the sound goes once a call's sound ends.
 static void speaker_led_after_sound(palto_struct *palto)
 {
@@ -291,7 +286,7 @@ static int rule_ss(palto_struct *palto, char *, nuv_source)
 static int rule_ci(palto_struct *palto, char *line, nuv_source)
 {
     if (endpoint_sip() && palto->dnd) {
-        send_command(palto, "DND");
+        nuvctrl_send(palto, "DND");
         return 0;
     }
     backlight(palto);
@@ -331,7 +326,7 @@ static int rule_app_dial(palto_struct *palto, char *line, nuv_source)
 
 static int rule_fd(palto_struct *palto, char *line, nuv_source)
 {
-    send_command(palto, tail(line, 2));
+    nuvctrl_send(palto, tail(line, 2));
     return 0;
 }
 
@@ -690,7 +685,7 @@ static int rule_logout(palto_struct *palto, char *, nuv_source)
 
 static int rule_plogout(palto_struct *palto, char *, nuv_source)
 {
-    send_command(palto, ":logout");
+    nuvctrl_send(palto, ":logout");
     palto->logout_pending = 1;
     if (!palto->registered)
         stop_daemon(palto);
@@ -868,7 +863,7 @@ static int rule_pend(palto_struct *palto, char *line, nuv_source)
     if (r != 0) {
         char command[KEY_LEN];
         std::snprintf(command, sizeof command, "DISPATCH %d", r);
-        send_command(palto, command);
+        nuvctrl_send(palto, command);
     }
     if (r == 4 || r == 5)
         line_used(palto, n, number);
@@ -886,7 +881,7 @@ static int rule_dnd(palto_struct *palto, char *line, nuv_source)
     palto->dnd = 1;
     emit(palto, "OnDND", "");
     if (dsp_ringing(palto))
-        send_command(palto, "DND");
+        nuvctrl_send(palto, "DND");
     return 0;
 }
 
@@ -1046,7 +1041,7 @@ int handle_rg_info(palto_struct *palto, const char *text)
     message_led_blink(palto, MSG_LED_RING);
     setsyscfg("RING_SELECT_DISABLE", "1");
     if (endpoint_sip() && palto->dnd) {
-        send_command(palto, "DND");
+        nuvctrl_send(palto, "DND");
         return 0;
     }
     stop_idle_indication_tone(palto);

@@ -84,6 +84,11 @@ int nuvctrl_write(palto_struct *palto, const char *text, int len)
     }
 }
 
+int nuvctrl_send(palto_struct *palto, const char *command)
+{
+    return nuvctrl_write(palto, command, static_cast<int>(std::strlen(command)));
+}
+
 int nuvctrl_write_masked(palto_struct *palto, const char *text, int len)
 {
     masked_send = true;

@@ -14,6 +14,8 @@ enum {
 // (logged) when no report has come yet, the peer kept refusing, or `len` is
 // out of range.
 int nuvctrl_write(palto_struct *palto, const char *text, int len);
+// A whole text as one command.
+int nuvctrl_send(palto_struct *palto, const char *command);
 // The same for a secret (a PIN's digit): the log shows a '*' for each byte.
 int nuvctrl_write_masked(palto_struct *palto, const char *text, int len);
 
