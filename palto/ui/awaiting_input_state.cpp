@@ -20,6 +20,7 @@
 #include "palto/ui/multi_account.h"
 #include "palto/ui/nuvctrl.h"
 #include "palto/ui/palto.h"
+#include "palto/ui/palto_text.h"
 #include "palto/ui/palto_init.h"
 #include "palto/ui/release_state.h"
 #include "palto/ui/star_cmd.h"
@@ -110,16 +111,6 @@ constexpr const char *PAGES = "127.0.0.1:80/pages/";
 palto_struct *record(void *owner)
 {
     return static_cast<palto_struct *>(owner);
-}
-
-// Appends while the buffer keeps room for its terminator.
-void append_digit(char *buffer, std::size_t size, char digit)
-{
-    std::size_t n = std::strlen(buffer);
-    if (n + 1 < size) {
-        buffer[n] = digit;
-        buffer[n + 1] = '\0';
-    }
 }
 
 void enter_awaiting(palto_struct *palto, int timeout)
@@ -487,7 +478,7 @@ int palto_key_pressing(void *owner, const char *event, const char *key)
         ui_client_input(&palto->client, prompt, "DTMF", static_cast<int>(std::strlen(key)));
         palto->star_input_state = STAR_INPUT_NONE;
     } else if (is_dial_digits(key)) {
-        append_digit(palto->dial_buf, sizeof palto->dial_buf, key[0]);
+        append_key(palto->dial_buf, sizeof palto->dial_buf, key[0]);
     }
     int timeout = get_auto_dial_timer();
     if (setting_is("USER_CMD_ENABLE", "1") && matching_star_cmd(palto->star_cmd, palto->dial_buf))

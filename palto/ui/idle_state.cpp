@@ -14,6 +14,7 @@
 #include "palto/ui/lock_state.h"
 #include "palto/ui/nuvctrl.h"
 #include "palto/ui/palto.h"
+#include "palto/ui/palto_text.h"
 #include "palto/ui/palto_init.h"
 #include "palto/ui/star_cmd.h"
 #include "palto/ui/volume.h"
@@ -74,15 +75,6 @@ palto_struct *record(void *owner)
 bool star_parameter_pending(const palto_struct *palto)
 {
     return palto->star_input_state == 1 || palto->star_input_state == 2;
-}
-
-void append_key(char *buffer, std::size_t size, char key)
-{
-    std::size_t n = std::strlen(buffer);
-    if (n + 1 < size) {
-        buffer[n] = key;
-        buffer[n + 1] = '\0';
-    }
 }
 
 // An unregistered phone collects service codes typed without a line.

@@ -19,6 +19,7 @@
 #include "palto/ui/multi_account.h"
 #include "palto/ui/nuvctrl.h"
 #include "palto/ui/palto.h"
+#include "palto/ui/palto_text.h"
 #include "palto/ui/palto_init.h"
 #include "palto/ui/release_state.h"
 #include "palto/ui/star_cmd.h"
@@ -254,11 +255,7 @@ int calling_key_press(void *owner, const char *, const char *key)
     if (!setting_is("USER_CMD_ENABLE", "1"))
         return 0;
     stop_timer(palto->star_cmd_timer);
-    std::size_t n = std::strlen(palto->call_star_buf);
-    if (n + 1 < sizeof palto->call_star_buf) {
-        palto->call_star_buf[n] = key[0];
-        palto->call_star_buf[n + 1] = '\0';
-    }
+    append_key(palto->call_star_buf, sizeof palto->call_star_buf, key[0]);
     matching_star_cmd(palto->star_cmd, palto->call_star_buf);
     int seconds = setting_seconds("STAR_CMD_TIMER", 0);
     if (seconds > 0 && palto->star_cmd_timer)

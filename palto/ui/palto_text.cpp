@@ -76,3 +76,12 @@ int cal_text_len(palto_struct *palto, const char *text)
 {
     return ui_client_query_text_len(&palto->client, text);
 }
+
+void append_key(char *buffer, std::size_t size, char key)
+{
+    std::size_t n = std::strlen(buffer);
+    if (n + 1 < size) {
+        buffer[n] = key;
+        buffer[n + 1] = '\0';
+    }
+}

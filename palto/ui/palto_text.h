@@ -1,6 +1,8 @@
 // Texts of the idle screen that start-up and SIGHUP set: language, title, width.
 #pragma once
 
+#include <cstddef>
+
 struct palto_struct;
 
 enum {
@@ -17,3 +19,5 @@ int cal_text_len(palto_struct *palto, const char *text);
 // Centres `text` of display width `width` in 20 columns into `out`, an odd
 // width leaning right; a text wider than 20 is cut to 20 characters, unpadded.
 void palto_centre_text(const char *text, int width, char *out, int out_size);
+// Appends `key` to a key buffer of `size` bytes while its terminator still fits.
+void append_key(char *buffer, std::size_t size, char key);
