@@ -154,7 +154,9 @@ class PhoneSet : public PhoneRootTest {
                  {"SIP_CONTACT1_LOGIN", LINE2},
                  {"SIP_CONTACT1_PASSWD", password_of(LINE2)},
                  {"SIP_CONTACT1_SERVER", registrar()},
-                 {"SIP_CONTACT1_PROXY", registrar()}})
+                 {"SIP_CONTACT1_PROXY", registrar()},
+                 // palto listens on two report sockets: the second line's is the plain one.
+                 {"SIP_LINE1_UI", "/tmp/.palto"}})
             s.push_back(std::move(kv));
         return s;
     }
