@@ -46,6 +46,7 @@ class Services : public PhoneSet {
                       {"TURN_OFF_ADD_CALLLIST", "0"},
                       // Service codes are taken from the dial prompt.
                       {"USER_CMD_ENABLE", "1"},
+                      // Voice-mail counts reach the screen.
                       {"SIP_MWI", "1"},
                       {"PHONE_LOCK", "1"},
                       {"LOCK", "0"},
@@ -168,7 +169,7 @@ class Services : public PhoneSet {
         ASSERT_TRUE(idle_registered()) << all_logs();
     }
 
-    // The caller far end calls line 1 and waits for the phone's answer to it.
+    // The caller far end calls line 1; it rings until the caller hangs up.
     void caller_calls() { ASSERT_TRUE(far_dials_phone(caller_)) << all_logs(); }
     void caller_hangs_up()
     {
