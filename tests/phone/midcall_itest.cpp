@@ -150,7 +150,7 @@ TEST_F(MidCall, ThePhoneHoldsAndResumesWithTheHoldKey)
     ASSERT_NO_FATAL_FAILURE(call_answerer());
     ASSERT_EQ(uisrv::key("h"), 0);
     ASSERT_EQ(uisrv::wait_frame(0, "^HOLDING", 5000), 0) << why_not();
-    ASSERT_TRUE(answerer_.wait_for("hold", 5000)) << why_not();
+    ASSERT_TRUE(answerer_.wait_for("got re-INVITE", 5000)) << why_not();
     expect_no_stream();
     // The hold key again takes the call back.
     ASSERT_EQ(uisrv::key("h"), 0);
