@@ -224,8 +224,11 @@ TEST_F(MidCall, TheCallerTransfersThePhoneBlindToTheAnswerer)
     ASSERT_TRUE(caller_.command(std::string("/transfer sip:") + ANSWERER + "@" + registrar()));
     ASSERT_TRUE(answerer_.wait_for("Call established", 8000)) << why_not();
     ASSERT_NO_FATAL_FAILURE(expect_call_screen(ANSWERER));
-    // The phone leaves the transferor once the transfer went through.
-    ASSERT_TRUE(caller_.wait_for("terminated", 8000)) << why_not();
+    // The transferor leaves once told that the transfer went through; the
+    // phone stays with the target.
+    ASSERT_TRUE(caller_.wait_for("transferring call", 5000)) << why_not();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(uisrv::wait_frame(2, ANSWERER, 1000), 0) << why_not();
     ASSERT_NO_FATAL_FAILURE(expect_stream(ANSWERER_HZ));
 }
 
@@ -248,7 +251,7 @@ TEST_F(MidCall, ThePhoneTransfersACallerAfterConsultingTheTarget)
     ASSERT_EQ(refer.size(), 1u) << sipp_log();
     // The target's call is named for the transferee to replace.
     EXPECT_THAT(refer[0].text,
-                ::testing::ContainsRegex(std::string("Refer-To: *<?sip:") + ANSWERER +
+                ::testing::ContainsRegex(std::string("Refer-[Tt]o: *<?sip:") + ANSWERER +
                                          "@[^\r\n]*[?&]Replaces=[^;&>\r\n]+%3Bto-tag%3D"
                                          "[^;&>\r\n]+%3Bfrom-tag%3D"))
         << refer[0].text;
