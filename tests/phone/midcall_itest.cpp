@@ -120,14 +120,21 @@ class MidCall : public PhoneSet {
         ASSERT_GE(s.size(), 8000u) << why_not();
         EXPECT_GT(tone_share(s, hz), 0.8) << why_not();
     }
-    // The last `seconds` of sound in the far end's recording of its only call.
+    // The last `seconds` of sound in the far end's recording of its only call;
+    // the recording is whole a moment after the call ended.
     static std::vector<int16_t> decoded_tail(const baresip_peer &far, double seconds)
     {
-        auto files = far.decoded();
-        if (files.empty())
-            return {};
-        auto s = heard(wav_samples(files.back()));
         auto n = static_cast<std::size_t>(seconds * 8000);
+        auto until = std::chrono::steady_clock::now() + 3s;
+        std::vector<int16_t> s;
+        do {
+            auto files = far.decoded();
+            if (!files.empty())
+                s = heard(wav_samples(files.back()));
+            if (s.size() >= n)
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < until);
         if (s.size() > n)
             s.erase(s.begin(), s.end() - static_cast<std::ptrdiff_t>(n));
         return s;
