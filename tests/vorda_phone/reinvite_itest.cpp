@@ -338,19 +338,20 @@ TEST_F(ReinviteReal, BaresipHoldsAndResumesAndIsHeardAfter)
     ASSERT_TRUE(ua_.start(*b, root_.dir(), o, &why)) << why;
     ASSERT_TRUE(answer()) << ua_.log();
     ASSERT_TRUE(ua_.wait_for("Call established", 3000)) << ua_.log();
-    std::size_t before = mgw_log_lines(mgw_state_, "\"ev\":\"channel set\"").size();
+    const std::string enabled = "\"ev\":\"channel enabled\"";
+    std::size_t before = mgw_log_lines(mgw_state_, enabled).size();
     ASSERT_TRUE(ua_.command("/hold"));
-    ASSERT_TRUE(phone_->wait_for_log("SDP has hold message", 3s) ||
-                phone_->wait_for_log("nm_state=", 1s))
-        << ua_.log() << peers_log();
+    // Its offer to send only is a hold: the channel rests until the resume.
+    ASSERT_TRUE(phone_->wait_for_log("SDP has hold message", 3s)) << ua_.log() << peers_log();
     ASSERT_TRUE(ua_.command("/resume"));
-    // The far end's resume programs the channel once more.
     auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (mgw_log_lines(mgw_state_, "\"ev\":\"channel set\"").size() < before + 2 &&
+    while (mgw_log_lines(mgw_state_, enabled).size() < before + 2 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    EXPECT_GE(mgw_log_lines(mgw_state_, "\"ev\":\"channel set\"").size(), before + 2)
-        << ua_.log() << peers_log();
+    auto toggles = mgw_log_lines(mgw_state_, enabled);
+    ASSERT_GE(toggles.size(), before + 2) << ua_.log() << peers_log();
+    EXPECT_THAT(toggles[before], HasSubstr("\"flag\":0"));
+    EXPECT_THAT(toggles.back(), HasSubstr("\"flag\":1"));
     std::this_thread::sleep_for(1500ms);
     send("hu");
     ASSERT_TRUE(report("idle")) << ua_.log();

@@ -754,8 +754,10 @@ int phone_refer(phone *p, call *c, const char *target, const char *replaces, con
             osip_free(url);
         }
     }
+    // A header of the target's URI ("?Replaces="): the transferee copies it
+    // into its INVITE; a URI parameter would only ride in the Request-URI.
     if (replaces)
-        osip_uri_uparam_add(to->url, osip_strdup("Replaces"), osip_strdup(replaces));
+        osip_uri_uheader_add(to->url, osip_strdup("Replaces"), osip_strdup(replaces));
     osip_message_t *m = nullptr;
     int r = build_refer_msg(&m, p, c, to, replaces, extra);
     osip_to_free(to);

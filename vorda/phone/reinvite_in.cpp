@@ -20,6 +20,7 @@
 #include "vorda/runtime/options.h"
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -128,11 +129,35 @@ int change_media(reinvite &r, bool fax)
     return 0;
 }
 
+// The direction the offer gives its first medium ("sendonly", ...), else
+// the session's; null without one.
+const char *offer_direction(sdp_message_t *offer)
+{
+    for (int media : {0, -1})
+        for (int pos = 0; char *field = sdp_message_a_att_field_get(offer, media, pos); ++pos)
+            for (const char *d : {"sendonly", "recvonly", "sendrecv", "inactive"})
+                if (strcasecmp(field, d) == 0)
+                    return d;
+    return nullptr;
+}
+
+// The far end holds the call: with the null address of old, or by offering
+// to send only or nothing, as peers of today do.
+bool offer_holds(sdp_message_t *offer)
+{
+    if (!offer)
+        return false;
+    const char *addr = sdp_message_c_addr_get(offer, -1, 0);
+    if (addr && std::strcmp(addr, "0.0.0.0") == 0)
+        return true;
+    const char *d = offer_direction(offer);
+    return d && (std::strcmp(d, "sendonly") == 0 || std::strcmp(d, "inactive") == 0);
+}
+
 // What the re-INVITE means to the line; 0, or a status after the clean-up.
 int tell_line(reinvite &r, bool fax)
 {
-    const char *addr = r.offer ? sdp_message_c_addr_get(r.offer, -1, 0) : nullptr;
-    if (addr && std::strcmp(addr, "0.0.0.0") == 0) {
+    if (offer_holds(r.offer)) {
         KLOG("SDP has hold message");
         line_post(r.l, line_event::lne_held);
         return 0;
