@@ -260,6 +260,12 @@ TEST_F(RunPhone, TheTerminalPhoneCallsTheAnsweringFarEndTakesACallInAndQuitsClea
     ASSERT_NO_FATAL_FAILURE(type("Space"));
     EXPECT_TRUE(wait_logged("far-2003.log", "terminated", 1, 5s)) << why_not();
 
+    // Another program joins the phone's network: the registrar is there.
+    r = run_program({RUN_PHONE, "--root", root_.dir(), "enter", "cat", "/proc/net/udp"},
+                    out_dir() + "/enter.out");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("0100007F:13CE"), std::string::npos) << "127.0.0.1:5070 in\n" << r.out;
+
     // What runs is the phone's: all of it ends with Ctrl-C.
     std::set<std::string> names;
     for (const auto &[pid, comm] : phone_processes(root_.dir()))
@@ -274,6 +280,8 @@ TEST_F(RunPhone, TheTerminalPhoneCallsTheAnsweringFarEndTakesACallInAndQuitsClea
     while (!phone_processes(root_.dir()).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(phone_processes(root_.dir()).empty());
+    r = run_program({RUN_PHONE, "--root", root_.dir(), "enter", "true"}, out_dir() + "/gone.out");
+    EXPECT_EQ(r.status, 1) << r.out;
 
     // Nothing of root's is left in the user's tree: the platform root is
     // given back, the source tree untouched.
