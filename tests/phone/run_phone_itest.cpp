@@ -179,6 +179,23 @@ class RunPhone : public PhoneRootTest {
         }
         return true;
     }
+    // palto's start-up has qord start vorda again, after the one that
+    // phone-ctl waited for; each line of that one reaches its gateway a
+    // second after its start, and calls need it.
+    bool newest_vorda_ready() const
+    {
+        auto until = std::chrono::steady_clock::now() + 15s;
+        do {
+            std::string text = log("vorda.log");
+            std::size_t start = text.rfind("set_osip_default_value");
+            if (count_matches(log("qord.log"), "started vorda") >= 2 &&
+                start != std::string::npos &&
+                count_matches(text.substr(start), "mg_map_print") >= 2)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
     // A recording at the gateway that carries mostly `hz`.
     bool gw_heard(int hz) const
     {
@@ -202,7 +219,7 @@ class RunPhone : public PhoneRootTest {
     std::string why_not() const
     {
         std::string text = "--- pane\n" + tmux_.pane_with("") + "--- screen\n" + uisrv::screen();
-        for (const char *l : {"run-phone.log", "vorda.log", "palto.log", "far-2002.log",
+        for (const char *l : {"run-phone.log", "qord.log", "vorda.log", "palto.log", "far-2002.log",
                               "far-2003.log", "kamailio.log"})
             text += std::string("--- ") + l + "\n" + log(l);
         return text;
@@ -237,8 +254,7 @@ TEST_F(RunPhone, TheTerminalPhoneCallsTheAnsweringFarEndTakesACallInAndQuitsClea
             << line << why_not();
     ASSERT_EQ(uisrv::wait_frame(0, uiserver_glyph(254) + uiserver_glyph(253), 10000), 0)
         << why_not();
-    // Each line reaches its gateway a second after start-up; calls need it.
-    ASSERT_TRUE(wait_logged("vorda.log", "mg_map_print", 2, 5s)) << why_not();
+    ASSERT_TRUE(newest_vorda_ready()) << why_not();
 
     // Off hook on the LCD's hook key, 2002 and '#': answered, its tone recorded.
     ASSERT_NO_FATAL_FAILURE(type("Space"));
