@@ -169,6 +169,10 @@ void ui_tui::draw(ui_server &srv)
     if (!message_.empty())
         mvaddstr(y, 0, message_.c_str());
     y += 2;
+    if (!note_.empty()) {
+        mvaddstr(y, 0, note_.c_str());
+        y += 2;
+    }
     mvaddstr(y++, 0, "0-9 * #  keypad    F1-F10 programmable keys    space  handset up/down");
     mvaddstr(y++, 0, "Enter OK/choose    Esc back    Backspace cancel    arrows scroll");
     std::string legend;

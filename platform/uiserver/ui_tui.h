@@ -5,6 +5,7 @@
 #include "platform/uiserver/ui_server.h"
 
 #include <string>
+#include <utility>
 
 class ui_tui {
   public:
@@ -18,10 +19,13 @@ class ui_tui {
     // Reads the waiting keys and does what each means.
     void on_input(ui_server &srv);
     void draw(ui_server &srv);
+    // A line of the caller's drawn above the key legend ("dial 2002 ...").
+    void set_note(std::string note) { note_ = std::move(note); }
 
   private:
     void key(ui_server &srv, int ch);
 
     bool on_ = false;
     std::string message_; // what the last key could not do
+    std::string note_;
 };

@@ -39,14 +39,14 @@ constexpr std::size_t CTL_LINE_MAX = 65536;
 constexpr int CTL_CLIENT_SLACK_MS = 10000;
 
 constexpr const char *USAGE =
-    "usage: uiserver [--host] [--tui] [--log FILE]\n"
+    "usage: uiserver [--host] [--tui [--note TEXT]] [--log FILE]\n"
     "       uiserver ctl COMMAND [ARGUMENTS]\n"
     "Serves the LCD and keypad to the phone's UI clients on $PHONE_ROOT/tmp/kesto.0;\n"
     "with --tui draws the LCD in this terminal and reads its keys (log in\n"
-    "$PHONE_ROOT/var/log/uiserver.log unless --log). Control commands on\n"
-    "$PHONE_ROOT/tmp/uiserver.ctl: key CODE, hook up|down, frame LETTER [PAYLOAD],\n"
-    "raw BYTES, choose ITEM, input TEXT, screen, frames [FROM], mark,\n"
-    "wait-frame LINE REGEX MS, width [N|auto], drop [CONNECTION], conns.\n"
+    "$PHONE_ROOT/var/log/uiserver.log unless --log; --note: a line above the keys).\n"
+    "Control commands on $PHONE_ROOT/tmp/uiserver.ctl: key CODE, hook up|down,\n"
+    "frame LETTER [PAYLOAD], raw BYTES, choose ITEM, input TEXT, screen, frames [FROM],\n"
+    "mark, wait-frame LINE REGEX MS, width [N|auto], drop [CONNECTION], conns.\n"
     "Payloads take \\n, \\t, \\\\ and \\xHH. Wants PHONE_ROOT set, or --host on the phone.\n";
 
 volatile sig_atomic_t stopping = 0;
@@ -336,7 +336,7 @@ int main(int argc, char **argv)
     if (argc >= 2 && std::string_view(argv[1]) == "ctl")
         return run_ctl(argc, argv);
     bool on_host = false, use_tui = false;
-    std::string log_path;
+    std::string log_path, note;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--host") {
@@ -345,6 +345,8 @@ int main(int argc, char **argv)
             use_tui = true;
         } else if (a == "--log" && i + 1 < argc) {
             log_path = argv[++i];
+        } else if (a == "--note" && i + 1 < argc) {
+            note = argv[++i];
         } else {
             std::fputs(USAGE, a == "--help" ? stdout : stderr);
             return a == "--help" ? 0 : 2;
@@ -378,6 +380,7 @@ int main(int argc, char **argv)
     {
         ui_server srv(phone_path(HOOK_DEVICE));
         ui_tui tui;
+        tui.set_note(note);
         std::string why;
         if (use_tui && !tui.start(&why)) {
             std::fprintf(stdout, "uiserver: %s\n", why.c_str());
