@@ -66,11 +66,11 @@ class Faults : public PhoneSet {
         EXPECT_EQ(uisrv::wait_frame(2, ANSWERER, 1000, &got), 0) << uisrv::screen();
         EXPECT_EQ(uisrv::wait_frame(3, "^00:[0-9]{2}:[0-9]{2}$", 2000, &got), 0) << uisrv::screen();
     }
-    // The handset down: the far end is told and the phone is idle again.
+    // The handset down: the far end gets the BYE and the phone is idle again.
     void hang_up(baresip_peer &far)
     {
         ASSERT_EQ(devs::hook(false), 0);
-        EXPECT_TRUE(far.wait_for("terminated", 5000)) << why_not();
+        EXPECT_TRUE(far.wait_for("session closed", 5000)) << why_not();
         expect_idle();
     }
     // The registered idle screen; `glyphs` tell which server is in use.
@@ -108,74 +108,133 @@ class Faults : public PhoneSet {
     }
 };
 
-// The gateway stops and starts again in mid-call. Its channels die with it;
-// the daemon finds the new gateway, the call stays up until the handset goes
-// down, and the next call carries sound through the new gateway.
-TEST_F(Faults, TheMediaGatewayRestartedInMidCall)
+// The neighbours that start again under a running phone. Each is away for
+// a second, as a restarted process is.
+struct restart_row {
+    const char *name;
+    void (*restart)(Faults &);
+    // The call's sound goes on through it. The gateway takes the channels
+    // with it: a call whose channel it had opened stays up silent, and the
+    // next call is heard.
+    bool call_sound_kept;
+};
+
+class Restarted : public Faults, public testing::WithParamInterface<restart_row> {
+  public:
+    void restart_mgw()
+    {
+        int connects = count_matches(vorda_log(), "mg_map_print");
+        int restarts = count_matches(vorda_log(), "restart mg\\.\\.\\.\\.");
+        mgw_.stop();
+        std::this_thread::sleep_for(1s);
+        std::string why, gw0 = root_.make_path("/tmp/mg0"), gw1 = root_.make_path("/tmp/mg1");
+        ASSERT_TRUE(
+            mgw_.start({built("mgw"), "--listen", gw0, "--listen", gw1, "--state", mgw_state()},
+                       root_.dir() + "/var/log/mgw.out", &why))
+            << why;
+        // Each line notices the end of its watchdog connection and connects
+        // again, printing its codecs as it did at start-up.
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (count_matches(vorda_log(), "mg_map_print") < 2 * connects &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(count_matches(vorda_log(), "mg_map_print"), 2 * connects) << why_not();
+        EXPECT_EQ(count_matches(vorda_log(), "restart mg\\.\\.\\.\\."), restarts + 2) << why_not();
+    }
+    void expect_next_call_heard(pid_t palto, pid_t vorda)
+    {
+        for (const auto &r : mgw_recordings())
+            std::filesystem::remove(r);
+        ASSERT_NO_FATAL_FAILURE(call_answerer());
+        ASSERT_NO_FATAL_FAILURE(hang_up(answerer_));
+        expect_daemons_kept(palto, vorda);
+    }
+    void restart_ui_server()
+    {
+        palto_.stop_ui_server();
+        std::this_thread::sleep_for(1s);
+        std::string why;
+        ASSERT_TRUE(palto_.restart_ui_server(&why)) << why;
+    }
+    void restart_tone_player()
+    {
+        ASSERT_EQ(tezo_ctl::close_reader(), 0);
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(tezo_ctl::reopen(), 0);
+    }
+};
+
+// In mid-call: the call screen is there (drawn again on a new UI server),
+// the sound goes on where it can, the far end is not hung up on, and the
+// handset ends the call cleanly. After the gateway, the next call is heard.
+TEST_P(Restarted, InMidCall)
 {
     pid_t palto = palto_.pid(), vorda = vorda_pid();
     ASSERT_NO_FATAL_FAILURE(call_answerer());
-    int connects = count_matches(vorda_log(), "mg_map_print");
-
-    mgw_.stop();
-    std::string why, gw0 = root_.make_path("/tmp/mg0"), gw1 = root_.make_path("/tmp/mg1");
-    ASSERT_TRUE(mgw_.start({built("mgw"), "--listen", gw0, "--listen", gw1, "--state", mgw_state()},
-                           root_.dir() + "/var/log/mgw.out", &why))
-        << why;
-    // Each line notices the end of its watchdog connection and connects
-    // again, printing its codecs as it did at start-up.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (count_matches(vorda_log(), "mg_map_print") < 2 * connects &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(count_matches(vorda_log(), "mg_map_print"), 2 * connects) << why_not();
-    EXPECT_EQ(count_matches(vorda_log(), "restart mg\\.\\.\\.\\."), 2) << why_not();
-
-    // The call is still up on both sides, and ends cleanly.
-    ASSERT_NO_FATAL_FAILURE(expect_call_screen(2000));
-    EXPECT_FALSE(answerer_.logged("terminated")) << answerer_.log();
-    ASSERT_NO_FATAL_FAILURE(hang_up(answerer_));
-    expect_daemons_kept(palto, vorda);
-
-    // The next call is heard at the new gateway.
-    for (const auto &r : mgw_recordings())
-        std::filesystem::remove(r);
-    std::this_thread::sleep_for(500ms);
-    ASSERT_NO_FATAL_FAILURE(call_answerer());
-    ASSERT_NO_FATAL_FAILURE(hang_up(answerer_));
-    expect_daemons_kept(palto, vorda);
-}
-
-// The UI server starts again in mid-call: palto finds it, the call screen
-// comes back with the call, the sound never stopped and the hook still hangs up.
-TEST_F(Faults, TheUiServerRestartedInMidCall)
-{
-    pid_t palto = palto_.pid(), vorda = vorda_pid();
-    ASSERT_NO_FATAL_FAILURE(call_answerer());
-
-    palto_.stop_ui_server();
     auto marks = gw_marks();
-    std::this_thread::sleep_for(1500ms);
-    std::string why;
-    ASSERT_TRUE(palto_.restart_ui_server(&why)) << why;
-    ASSERT_NO_FATAL_FAILURE(expect_call_screen(4000));
-    EXPECT_TRUE(gw_heard_since(marks, ANSWERER_HZ)) << read_file(mgw_state() + "/mgw.log");
-    EXPECT_FALSE(answerer_.logged("terminated")) << answerer_.log();
+    ASSERT_NO_FATAL_FAILURE(GetParam().restart(*this));
 
+    ASSERT_NO_FATAL_FAILURE(expect_call_screen(4000));
+    if (GetParam().call_sound_kept) {
+        EXPECT_TRUE(gw_heard_since(marks, ANSWERER_HZ)) << read_file(mgw_state() + "/mgw.log");
+    }
+    EXPECT_FALSE(answerer_.logged("session closed")) << answerer_.log();
     ASSERT_NO_FATAL_FAILURE(hang_up(answerer_));
     expect_daemons_kept(palto, vorda);
+
+    if (!GetParam().call_sound_kept)
+        expect_next_call_heard(palto, vorda);
 }
 
-// The tone player goes away in mid-call and comes back: the call goes on
-// without it, and the next call's ring reaches the new player.
-TEST_F(Faults, TheTonePlayerRestartedInMidCall)
+// While the phone rings: the incoming-call screen is there, the handset
+// answers, and the call is heard through whatever gateway now runs.
+TEST_P(Restarted, WhileTheCallRings)
+{
+    pid_t palto = palto_.pid(), vorda = vorda_pid();
+    long tz = tezo_ctl::mark();
+    ASSERT_TRUE(far_dials_phone(caller_)) << caller_.log();
+    std::string got;
+    ASSERT_EQ(uisrv::wait_frame(0, "INCOMING CALL", 10000, &got), 0) << why_not();
+    ASSERT_TRUE(tezo_ctl::wait("^cmd play music$", 3000, tz)) << why_not();
+    ASSERT_NO_FATAL_FAILURE(GetParam().restart(*this));
+
+    ASSERT_EQ(uisrv::wait_frame(0, "INCOMING CALL", 4000, &got), 0) << why_not();
+    EXPECT_EQ(uisrv::wait_frame(0, CALLER, 1000, &got), 0) << uisrv::screen();
+    auto marks = gw_marks();
+    tz = tezo_ctl::mark();
+    ASSERT_EQ(devs::hook(true), 0);
+    ASSERT_TRUE(caller_.wait_for("Call established", 5000)) << why_not();
+    // The ring stops at the player that runs now.
+    EXPECT_TRUE(tezo_ctl::wait("^cmd stop$", 2000, tz))
+        << testing::PrintToString(tezo_ctl::commands(tz));
+    if (GetParam().call_sound_kept) {
+        EXPECT_TRUE(gw_heard_since(marks, CALLER_HZ)) << read_file(mgw_state() + "/mgw.log");
+    }
+    ASSERT_NO_FATAL_FAILURE(hang_up(caller_));
+    expect_daemons_kept(palto, vorda);
+    if (!GetParam().call_sound_kept)
+        expect_next_call_heard(palto, vorda);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, Restarted,
+    testing::Values(
+        restart_row{"MediaGateway", [](Faults &f) { static_cast<Restarted &>(f).restart_mgw(); },
+                    false},
+        restart_row{"UiServer", [](Faults &f) { static_cast<Restarted &>(f).restart_ui_server(); },
+                    true},
+        restart_row{"TonePlayer",
+                    [](Faults &f) { static_cast<Restarted &>(f).restart_tone_player(); }, true}),
+    [](const testing::TestParamInfo<restart_row> &i) { return std::string(i.param.name); });
+
+// The tone player is away when the far end hangs up: palto's commands fail
+// without harm, and the next call's ring reaches the player once it is back.
+TEST_F(Faults, TheTonePlayerAwayWhenTheCallEnds)
 {
     pid_t palto = palto_.pid(), vorda = vorda_pid();
     ASSERT_NO_FATAL_FAILURE(call_answerer());
 
     ASSERT_EQ(tezo_ctl::close_reader(), 0);
-    auto marks = gw_marks();
-    // The far end hangs up while no player reads: the end of the call is shown all the same.
     ASSERT_TRUE(answerer_.command("/hangup"));
     std::string got;
     ASSERT_EQ(uisrv::wait_frame(0, "CALL END", 5000, &got), 0) << why_not();
@@ -187,11 +246,9 @@ TEST_F(Faults, TheTonePlayerRestartedInMidCall)
     ASSERT_TRUE(far_dials_phone(caller_)) << caller_.log();
     ASSERT_TRUE(tezo_ctl::wait("^cmd play music$", 10000, tz)) << why_not();
     ASSERT_EQ(uisrv::wait_frame(0, "INCOMING CALL", 5000, &got), 0) << why_not();
-    tz = tezo_ctl::mark();
+    auto marks = gw_marks();
     ASSERT_EQ(devs::hook(true), 0);
     ASSERT_TRUE(caller_.wait_for("Call established", 5000)) << why_not();
-    EXPECT_TRUE(tezo_ctl::wait("^cmd stop$", 2000, tz)) << testing::PrintToString(
-        tezo_ctl::commands(tz));
     EXPECT_TRUE(gw_heard_since(marks, CALLER_HZ)) << read_file(mgw_state() + "/mgw.log");
     ASSERT_NO_FATAL_FAILURE(hang_up(caller_));
     expect_daemons_kept(palto, vorda);
@@ -312,7 +369,7 @@ TEST_F(BackupRegistrar, TakesOverWhenTheRegistrarGoesAwayAndCarriesTheCall)
     ASSERT_NO_FATAL_FAILURE(expect_call_screen());
     EXPECT_TRUE(gw_heard(ANSWERER_HZ)) << read_file(mgw_state() + "/mgw.log");
     ASSERT_EQ(devs::hook(false), 0);
-    EXPECT_TRUE(far_.wait_for("terminated", 5000)) << why_not();
+    EXPECT_TRUE(far_.wait_for("session closed", 5000)) << why_not();
     expect_idle(BACKUP_IN_USE);
     expect_daemons_kept(palto, vorda);
 }
