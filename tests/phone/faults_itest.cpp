@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -118,6 +119,11 @@ struct restart_row {
     // next call is heard.
     bool call_sound_kept;
 };
+
+void PrintTo(const restart_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
 
 class Restarted : public Faults, public testing::WithParamInterface<restart_row> {
   public:
