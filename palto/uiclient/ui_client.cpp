@@ -105,6 +105,7 @@ int send_number(ui_client *client, char type, const char *format, int n)
 // out one in the middle would renumber the choices after it.
 int send_menu(ui_client *client, char type, const char *const *items, bool translate)
 {
+    client->shown[0] = '\0';
     static char text[UI_FRAME_BUF];
     int len = 0;
     for (int i = 0; items != nullptr && items[i] != nullptr; ++i) {
@@ -125,6 +126,7 @@ int send_menu(ui_client *client, char type, const char *const *items, bool trans
 
 int send_input(ui_client *client, char type, const char *prompt, const char *mode, int max)
 {
+    client->shown[0] = '\0';
     int rc = send_text(client, client->socket, type, prompt);
     if (rc <= 0)
         return rc;
@@ -264,6 +266,16 @@ int ui_client_reconnect(ui_client *client)
 {
     if (ui_client_open2(client) < 0)
         return -1;
+    if (client->shown[0] != '\0') {
+        // A server that fails this write is given up here, not found again
+        // from inside the finding: the caller's retry does that.
+        ui_conn_lost_fn lost = client->on_lost;
+        client->on_lost = nullptr;
+        int sent = send_text(client, client->socket, 'T', client->shown);
+        client->on_lost = lost;
+        if (sent < 0)
+            return -1;
+    }
     ui_client_reenter(client);
     return 0;
 }
@@ -300,6 +312,10 @@ int ui_client_send(ui_client *client, int fd, char type, const char *payload, in
 
 int ui_client_display(ui_client *client, const char *text)
 {
+    if (text == nullptr || std::strlen(text) >= sizeof client->shown)
+        client->shown[0] = '\0';
+    else if (text != client->shown)
+        std::memcpy(client->shown, text, std::strlen(text) + 1);
     return send_text(client, client->socket, 'T', text);
 }
 
@@ -335,6 +351,7 @@ int ui_client_menu_canlocate(ui_client *client, const char *const *items, int st
 
 int ui_client_display_bmp_photo(ui_client *client, int on)
 {
+    client->shown[0] = '\0';
     return send_number(client, 'B', "%d", on);
 }
 

@@ -12,6 +12,7 @@ enum {
     UI_TEXT_LEN_QUERY_MAX = 511,
     UI_SMALL_NUMBER_MAX = 4, // "%d" payloads of 'B' and 'r'
     UI_WRITE_WAIT_MS = 2000, // a server that takes nothing for this long is gone
+    UI_SHOWN_MAX = 512,      // a longer text is not kept for a redraw
     UI_SKFILTER_MS = 250,
     UI_TEXT_LEN_POLL_MS = 10,
     UI_TEXT_LEN_WAIT_MS = 1000,
@@ -40,6 +41,9 @@ struct ui_client {
     // Kept so that a lost server can be found again and the screen redrawn.
     int state_timeout; // as the last state load was given it
     ui_conn_lost_fn on_lost;
+    // The text the screen shows, "" while it shows something else: a state
+    // without a time-out draws nothing when entered again.
+    char shown[UI_SHOWN_MAX];
 };
 
 // Zeroes the record, descriptors -1. 0.
@@ -68,8 +72,9 @@ void ui_client_close_show_mainmenu(ui_client *client);
 void ui_client_restore(ui_client *live, const ui_client *saved);
 // Sets to -1 the client's descriptors that are `fd` (a connection that ended).
 void ui_client_forget_fd(ui_client *client, int fd);
-// Connects a new socket (as ui_client_open2) and enters the current state
-// again with its time-out, which redraws the screen. 0 or -1.
+// Connects a new socket (as ui_client_open2), draws the text the screen
+// showed, and enters the current state again with its time-out, which
+// redraws the screen where the state has one. 0 or -1.
 int ui_client_reconnect(ui_client *client);
 
 // Senders: bytes written, -1 when the write failed (the connection is then

@@ -8,7 +8,55 @@ using namespace ui_test;
 
 namespace {
 
-using UiReader = UiServer;
+// What the phone does with a lost server: try every second, and once it is
+// back enter the current state again, whose refresh redraws the screen.
+int g_lost_calls;
+app_timer *g_retry;
+int retry(void *argument)
+{
+    if (ui_client_reconnect(static_cast<ui_client *>(argument)) == 0)
+        stop_timer(g_retry);
+    return 0;
+}
+void reconnect_later(void *, int)
+{
+    ++g_lost_calls;
+    start_timer(g_retry, 0);
+}
+class UiReader : public UiServer {
+  protected:
+    // The client open on the server, found again every second once lost; the server's end.
+    int open_reconnecting()
+    {
+        g_retry = _create_timer(1000, &g_client, retry, "retry");
+        g_lost_calls = 0;
+        g_client.on_lost = reconnect_later;
+        return open_client();
+    }
+    // Runs the loop on its own waits until the client connects again: a
+    // dead connection that stayed registered would keep poll returning at
+    // once. The new peer, or -1 after `ms`.
+    int wait_for_reconnect(int ms = 2000)
+    {
+        long start = now_ms();
+        int again = -1;
+        while (again < 0 && now_ms() - start < ms) {
+            int next = _app_schedule();
+            pollfd p{listen_, POLLIN, 0};
+            int wait = next < 0 ? 100 : next;
+            if (g_sock_registry.pfd_count > 0) {
+                std::vector<pollfd> all(g_sock_registry.pfds,
+                                        g_sock_registry.pfds + g_sock_registry.pfd_count);
+                all.push_back(p);
+                poll(all.data(), all.size(), wait);
+            } else {
+                poll(&p, 1, wait);
+            }
+            again = accept_peer(0);
+        }
+        return again;
+    }
+};
 
 struct key_case {
     std::string payload;
@@ -108,7 +156,6 @@ TEST_F(UiReader, OtherLettersAndEmptyPayloads)
     }
 }
 
-int g_lost_calls;
 void count_lost(void *, int)
 {
     ++g_lost_calls;
@@ -203,20 +250,6 @@ TEST_F(UiReader, HandlerThatClosesStopsTheFramesBehind)
     EXPECT_EQ(g_client.socket, -1);
 }
 
-// What the phone does with a lost server: try every second, and once it is
-// back enter the current state again, whose refresh redraws the screen.
-app_timer *g_retry;
-int retry(void *argument)
-{
-    if (ui_client_reconnect(static_cast<ui_client *>(argument)) == 0)
-        stop_timer(g_retry);
-    return 0;
-}
-void reconnect_later(void *, int)
-{
-    ++g_lost_calls;
-    start_timer(g_retry, 0);
-}
 int redraw(void *owner, const char *, const char *)
 {
     ui_client_display(static_cast<ui_client *>(owner), "SCREEN");
@@ -234,11 +267,8 @@ long cpu_ms()
 
 TEST_F(UiReader, DroppedServerIsFoundAgainAndTheScreenRedrawn)
 {
-    g_retry = _create_timer(1000, &g_client, retry, "retry");
-    int peer = open_client();
+    int peer = open_reconnecting();
     ASSERT_GE(peer, 0);
-    g_lost_calls = 0;
-    g_client.on_lost = reconnect_later;
     _ui_client_load_state(&g_client, "SCREEN", g_screen, 0, nullptr, 1);
     run_for(20);
     EXPECT_EQ(take(peer), "T0006SCREEN");
@@ -248,29 +278,46 @@ TEST_F(UiReader, DroppedServerIsFoundAgainAndTheScreenRedrawn)
     // The server goes away, and comes back at once in the same place.
     close(peer);
     peers_.clear();
-    long start = now_ms(), cpu = cpu_ms();
-    int again = -1;
-    // The loop runs on its own waits here: a dead connection that stayed
-    // registered would keep poll returning at once.
-    while (again < 0 && now_ms() - start < 2000) {
-        int next = _app_schedule();
-        pollfd p{listen_, POLLIN, 0};
-        int wait = next < 0 ? 100 : next;
-        if (g_sock_registry.pfd_count > 0) {
-            std::vector<pollfd> all(g_sock_registry.pfds,
-                                    g_sock_registry.pfds + g_sock_registry.pfd_count);
-            all.push_back(p);
-            poll(all.data(), all.size(), wait);
-        } else {
-            poll(&p, 1, wait);
-        }
-        again = accept_peer(0);
-    }
+    long cpu = cpu_ms();
+    int again = wait_for_reconnect();
     ASSERT_GE(again, 0) << "not reconnected within 2 s";
     EXPECT_EQ(g_lost_calls, 1);
     EXPECT_LT(cpu_ms() - cpu, 300) << "the loop spun while the server was away";
     run_for(200);
-    EXPECT_EQ(take(again), "T0006SCREEN");
+    // The text as it was, at once, then the state's own refresh.
+    EXPECT_EQ(take(again), "T0006SCREENT0006SCREEN");
+    destroy_timer(g_retry);
+}
+
+// A state without a time-out (a ringing call's) draws nothing when entered
+// again: the new server gets the text the screen showed. Not after a menu.
+TEST_F(UiReader, ANewServerGetsTheTextShownOnlyWhileATextIsShown)
+{
+    int peer = open_reconnecting();
+    ASSERT_GE(peer, 0);
+    ui_client_display(&g_client, "RINGING");
+    _ui_client_load_state(&g_client, "RING", g_screen, -1, nullptr, 1);
+    run_for(20);
+    EXPECT_EQ(take(peer), "T0007RINGING");
+
+    close(peer);
+    peers_.clear();
+    int again = wait_for_reconnect();
+    ASSERT_GE(again, 0) << "not reconnected within 2 s";
+    run_for(200);
+    EXPECT_EQ(take(again), "T0007RINGING");
+
+    const char *items[] = {"ONE", "TWO", nullptr};
+    ui_client_menu(&g_client, items);
+    run_for(20);
+    EXPECT_EQ(take(again), "M0007ONE\nTWO");
+    close(again);
+    peers_.clear();
+    again = wait_for_reconnect();
+    ASSERT_GE(again, 0) << "not reconnected within 2 s";
+    run_for(200);
+    EXPECT_EQ(take(again), "");
+    EXPECT_EQ(g_lost_calls, 2);
     destroy_timer(g_retry);
 }
 
