@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -264,28 +265,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Calls that do not connect
 
-// SIPp as the far end CALLER, refusing each call with `code` (404, 486 or
-// 503): the test registers its address at the registrar.
-class refusing_far_end {
+// SIPp as a far end with an account of its own: it runs `scenario` (of
+// tests/vorda_sip/sipp/, or "../../phone/sipp/NAME" of this folder) and the
+// test registers its address at the registrar as `user`.
+class registered_sipp {
   public:
-    bool start(const std::string &dir, const std::string &registrar, const std::string &user,
-               const std::string &password, int code, std::string *why)
+    bool start(const std::string &dir, const std::string &scenario,
+               const std::vector<std::string> &extra, const std::string &registrar,
+               const std::string &user, const std::string &password, std::string *why)
     {
         auto sipp = find_program("sipp");
         if (!sipp) {
             *why = "sipp is not installed";
             return false;
         }
-        std::string codes = dir + "/refuse.csv";
-        std::ofstream(codes) << "SEQUENTIAL\n" << code << ";\n";
-        if (!sipp_.start(*sipp, dir, "bb_refuse", {"-inf", codes}, why, 1, 30s))
+        std::filesystem::create_directories(dir + "/register");
+        if (!sipp_.start(*sipp, dir, scenario, extra, why, 1, 30s))
             return false;
         return register_at(*sipp, dir, registrar, user, password, why);
     }
-    const sipp_process &sipp() const { return sipp_; }
+    // The callee that refuses each call with `code` (404, 486 or 503).
+    bool start_refusing(const std::string &dir, int code, const std::string &registrar,
+                        const std::string &user, const std::string &password, std::string *why)
+    {
+        std::filesystem::create_directories(dir);
+        std::string codes = dir + "/refuse.csv";
+        std::ofstream(codes) << "SEQUENTIAL\n" << code << ";\n";
+        return start(dir, "bb_refuse", {"-inf", codes}, registrar, user, password, why);
+    }
+    sipp_process &sipp() { return sipp_; }
 
   private:
-    // A REGISTER of `user` whose Contact is the refusing SIPp, by a second
+    // A REGISTER of `user` whose Contact is the scenario's SIPp, by a second
     // SIPp that answers the challenge.
     bool register_at(const std::string &sipp, const std::string &dir, const std::string &registrar,
                      const std::string &user, const std::string &password, std::string *why)
@@ -326,7 +337,7 @@ class Refused : public Calls, public ::testing::WithParamInterface<refused_case>
         o.caller = GetParam().by == refusal::person_rejects;
         return o;
     }
-    refusing_far_end sipp_;
+    registered_sipp sipp_;
 };
 
 TEST_P(Refused, TheRefusalIsShownWithTheBusyToneUntilHangingUp)
@@ -334,9 +345,8 @@ TEST_P(Refused, TheRefusalIsShownWithTheBusyToneUntilHangingUp)
     const refused_case &c = GetParam();
     if (c.by == refusal::sipp_code) {
         std::string why;
-        std::filesystem::create_directories(root_.dir() + "/sipp/register");
-        ASSERT_TRUE(sipp_.start(root_.dir() + "/sipp", registrar(), CALLER, password_of(CALLER),
-                                c.code, &why))
+        ASSERT_TRUE(sipp_.start_refusing(root_.dir() + "/sipp", c.code, registrar(), CALLER,
+                                         password_of(CALLER), &why))
             << why;
     }
     long dev = devs::mark();
@@ -447,5 +457,49 @@ INSTANTIATE_TEST_SUITE_P(Calls, Dtmf,
                          [](const ::testing::TestParamInfo<dtmf_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// The digit as an RFC 2833 event in the body of an INFO, seen at SIPp.
+class DtmfEventInInfo : public Calls {
+  protected:
+    phone_set_options options() const override
+    {
+        phone_set_options o;
+        o.answerer = false;
+        o.caller = false;
+        o.settings = {{"SIP_OUTBAND_DTMF_TYPE", "3"}};
+        return o;
+    }
+    registered_sipp far_;
+};
+
+TEST_F(DtmfEventInInfo, EachKeyGoesAsTheFirstPacketOfItsEvent)
+{
+    std::string why;
+    ASSERT_TRUE(far_.start(root_.dir() + "/sipp", "../../phone/sipp/calls_info_uas", {},
+                           registrar(), CALLER, password_of(CALLER), &why))
+        << why;
+    ASSERT_NO_FATAL_FAILURE(dial(CALLER));
+    ASSERT_NO_FATAL_FAILURE(expect_call_screen(CALLER));
+    // Event code, then the end bit clear with volume 7; the duration's high
+    // byte is 0, where SIPp's trace of the message ends.
+    const std::pair<char, std::string> keys[] = {{'5', "\x05\x07"}, {'#', "\x0B\x07"}};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        ASSERT_EQ(uisrv::key(std::string(1, keys[i].first)), 0);
+        auto until = std::chrono::steady_clock::now() + 3s;
+        while (far_.sipp().received("INFO").size() <= i && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        auto infos = far_.sipp().received("INFO");
+        ASSERT_GT(infos.size(), i) << far_.sipp().log() << why_not();
+        const std::string &info = infos[i].text;
+        EXPECT_NE(info.find("Content-Type: audio/telephone-event"), std::string::npos) << info;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(info, m, std::regex("Content-Length: *4\r\n\r\n"))) << info;
+        EXPECT_EQ(info.substr(m.position(0) + m.length(0), 2), keys[i].second)
+            << testing::PrintToString(info);
+    }
+    ASSERT_EQ(devs::hook(false), 0);
+    EXPECT_EQ(far_.sipp().wait_exit(5s), 0) << far_.sipp().log();
+    expect_idle();
+}
 
 } // namespace
