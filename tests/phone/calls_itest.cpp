@@ -47,6 +47,25 @@ bool last_number_is(const std::string &file, const std::string &number, int ms =
     return true;
 }
 
+// A table's case is named after its row.
+struct row_name {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &info) const
+    {
+        return info.param.name;
+    }
+};
+
+// The set with the far ends a case calls or is called by, and its settings.
+phone_set_options set_of(bool answerer, bool caller, settings extra = {})
+{
+    phone_set_options o;
+    o.answerer = answerer;
+    o.caller = caller;
+    o.settings = std::move(extra);
+    return o;
+}
+
 class Calls : public PhoneSet {
   protected:
     // The phone turned multi-server, as a desk phone with a key per line:
@@ -147,13 +166,7 @@ struct outgoing_case {
 
 class Outgoing : public Calls, public ::testing::WithParamInterface<outgoing_case> {
   protected:
-    phone_set_options options() const override
-    {
-        phone_set_options o;
-        o.settings = GetParam().extra;
-        o.caller = false;
-        return o;
-    }
+    phone_set_options options() const override { return set_of(true, false, GetParam().extra); }
 };
 
 TEST_P(Outgoing, TheAnswererIsCalledHeardAndHungUpOn)
@@ -184,9 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The plan takes the number as complete and strips its prefix.
         outgoing_case{"DialPlan", {{"AUTO_DIAL_TIME", "30"}, {"DIAL_PLAN", "9xxxx:-9"}}, "92002"},
         outgoing_case{"HotLine", {{"ENABLE_HOT_LINE", "1"}, {"HOT_LINE_NUMBER", "2002"}}, ""}),
-    [](const ::testing::TestParamInfo<outgoing_case> &info) {
-        return std::string(info.param.name);
-    });
+    row_name());
 
 // ---- Incoming calls
 
@@ -203,12 +214,7 @@ struct incoming_case {
 
 class Incoming : public Calls, public ::testing::WithParamInterface<incoming_case> {
   protected:
-    phone_set_options options() const override
-    {
-        phone_set_options o;
-        o.answerer = false;
-        return o;
-    }
+    phone_set_options options() const override { return set_of(false, true); }
 };
 
 TEST_P(Incoming, TheCallerRingsIsAnsweredHeardAndHungUpOn)
@@ -259,9 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"L2_AUTO_ANSWER", "ALL"}},
                       "1002",
                       "LINE2 INCOMING CALL"}),
-    [](const ::testing::TestParamInfo<incoming_case> &info) {
-        return std::string(info.param.name);
-    });
+    row_name());
 
 // ---- Calls that do not connect
 
@@ -331,11 +335,8 @@ class Refused : public Calls, public ::testing::WithParamInterface<refused_case>
   protected:
     phone_set_options options() const override
     {
-        phone_set_options o;
-        o.answerer = false;
         // SIPp takes the caller's account when it is the far end.
-        o.caller = GetParam().by == refusal::person_rejects;
-        return o;
+        return set_of(false, GetParam().by == refusal::person_rejects);
     }
     registered_sipp sipp_;
 };
@@ -376,9 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{"Rejected", refusal::person_rejects, 0, "2003", "LINE BUSY"},
                       // The registrar knows no such number.
                       refused_case{"Vacant", refusal::nobody, 0, "2999", "VACANT NUMBER"}),
-    [](const ::testing::TestParamInfo<refused_case> &info) {
-        return std::string(info.param.name);
-    });
+    row_name());
 
 // The far end rings and nobody answers: the phone gives up after the
 // no-answer time (16 s, the shortest it takes).
@@ -386,10 +385,7 @@ class NoAnswer : public Calls {
   protected:
     phone_set_options options() const override
     {
-        phone_set_options o;
-        o.answerer = false;
-        o.settings = {{"CALLEE_UNANSWER_EXP", "16"}};
-        return o;
+        return set_of(false, true, {{"CALLEE_UNANSWER_EXP", "16"}});
     }
 };
 
@@ -423,10 +419,7 @@ class Dtmf : public Calls, public ::testing::WithParamInterface<dtmf_case> {
   protected:
     phone_set_options options() const override
     {
-        phone_set_options o;
-        o.caller = false;
-        o.settings = {{"SIP_OUTBAND_DTMF_TYPE", GetParam().mode}};
-        return o;
+        return set_of(true, false, {{"SIP_OUTBAND_DTMF_TYPE", GetParam().mode}});
     }
 };
 
@@ -454,20 +447,14 @@ INSTANTIATE_TEST_SUITE_P(Calls, Dtmf,
                              dtmf_case{"Rfc2833", "1", "received event: '%c'"},
                              // Each digit in an INFO of its own.
                              dtmf_case{"Info", "2", "call: received DTMF: '%c'"}),
-                         [](const ::testing::TestParamInfo<dtmf_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         row_name());
 
 // The digit as an RFC 2833 event in the body of an INFO, seen at SIPp.
 class DtmfEventInInfo : public Calls {
   protected:
     phone_set_options options() const override
     {
-        phone_set_options o;
-        o.answerer = false;
-        o.caller = false;
-        o.settings = {{"SIP_OUTBAND_DTMF_TYPE", "3"}};
-        return o;
+        return set_of(false, false, {{"SIP_OUTBAND_DTMF_TYPE", "3"}});
     }
     registered_sipp far_;
 };
