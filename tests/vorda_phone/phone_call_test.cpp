@@ -172,6 +172,8 @@ TEST_F(PhoneCallTest, DtmfSendsTheFirstDigitOnlyAndNothingForALetter)
         {2, "5#", 0, "application/dtmf-relay", "Signal=5\r\nDuration=160\r\n"},
         {3, "5#", 0, "audio/telephone-event", std::string("\x05\x07\x00\xA0", 4)},
         {3, "#", 0, "audio/telephone-event", std::string("\x0B\x07\x00\xA0", 4)},
+        // A key as the UI sends it: its newline arrives as a blank.
+        {2, "5 ", 0, "application/dtmf-relay", "Signal=5\r\nDuration=160\r\n"},
         {2, "5a", -1, nullptr, ""},
         {3, "", -1, nullptr, ""},
         {4, "5", 0, nullptr, ""},

@@ -770,13 +770,17 @@ int phone_refer(phone *p, call *c, const char *target, const char *replaces, con
 
 int phone_dtmf(phone *p, line *l)
 {
-    if (!p || !l || l->input.empty() || !is_dial_digits(l->input.c_str()))
+    if (!p || !l)
+        return -1;
+    // A key's command newline reaches the input as a blank: the digits end there.
+    std::string digits = l->input.substr(0, l->input.find_last_not_of(' ') + 1);
+    if (digits.empty() || !is_dial_digits(digits.c_str()))
         return -1;
     call *c = l->current_call;
     if (!c)
         return -1;
     int mode = c->outband_dtmf ? c->outband_dtmf : gi_outband_dtmf_type;
-    char digit = l->input[0];
+    char digit = digits[0];
     switch (mode) {
     case 1: {
         const uint8_t data[2] = {static_cast<uint8_t>(c->dtmf_pt), static_cast<uint8_t>(digit)};
