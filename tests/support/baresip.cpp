@@ -56,33 +56,39 @@ bool baresip_peer::start(const std::string &baresip, const std::string &dir,
         *why = "cannot make " + dir_ + ": " + ec.message();
         return false;
     }
-    port_ = free_port(SOCK_DGRAM);
-    std::ofstream(dir_ + "/config") << config_text(dir_, port_, options);
     user_ = options.user;
     cons_port_ = options.cons_port;
-    const std::string aor =
-        options.registrar.empty()
-            ? "<sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">;regint=0"
-            : "<sip:" + user_ + "@" + options.registrar + ">;auth_pass=" + options.password +
-                  ";regint=600";
-    std::ofstream(dir_ + "/accounts")
-        << aor << (options.auto_answer ? ";answermode=auto" : "") << "\n";
-    // Its log is read while it runs: line-buffered, not held in a block.
-    auto stdbuf = find_program("stdbuf");
-    std::vector<std::string> argv;
-    if (stdbuf)
-        argv = {*stdbuf, "-oL", "-eL"};
-    argv.insert(argv.end(), {baresip, "-f", dir_});
-    for (const std::string &c : options.commands) {
-        argv.push_back("-e");
-        argv.push_back(c);
-    }
-    if (!proc_.start(argv, dir_ + "/baresip.log", why))
-        return false;
-    if (!wait_for("baresip is ready.", READY_MS)) {
+    // baresip listens on TCP too (and TLS one above), where a port that
+    // looked free over UDP may still be held, by a closing connection say:
+    // such a start is made again on another port.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port(SOCK_DGRAM);
+        std::ofstream(dir_ + "/config") << config_text(dir_, port_, options);
+        const std::string aor =
+            options.registrar.empty()
+                ? "<sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">;regint=0"
+                : "<sip:" + user_ + "@" + options.registrar + ">;auth_pass=" + options.password +
+                      ";regint=600";
+        std::ofstream(dir_ + "/accounts")
+            << aor << (options.auto_answer ? ";answermode=auto" : "") << "\n";
+        // Its log is read while it runs: line-buffered, not held in a block.
+        auto stdbuf = find_program("stdbuf");
+        std::vector<std::string> argv;
+        if (stdbuf)
+            argv = {*stdbuf, "-oL", "-eL"};
+        argv.insert(argv.end(), {baresip, "-f", dir_});
+        for (const std::string &c : options.commands) {
+            argv.push_back("-e");
+            argv.push_back(c);
+        }
+        if (!proc_.start(argv, dir_ + "/baresip.log", why))
+            return false;
+        if (wait_for("baresip is ready.", READY_MS))
+            break;
         *why = "baresip did not get ready: " + log();
         proc_.stop();
-        return false;
+        if (attempt == 3 || why->find("Address already in use") == std::string::npos)
+            return false;
     }
     return true;
 }
