@@ -93,32 +93,15 @@ class Calls : public PhoneSet {
         s.insert(s.end(), extra.begin(), extra.end());
         for (const auto &[k, v] : s)
             ASSERT_EQ(setsyscfg(k.c_str(), v.c_str()), 0) << k;
-        const std::size_t before = kamailio_.registers().size();
+        const int before[] = {granted_count(kamailio_, LINE1), granted_count(kamailio_, LINE2)};
         const int gateways = count_matches(vorda_log(), "mg_map_print");
-        std::string why;
-        ASSERT_TRUE(qord_.start({built("qord"), "--log-dir", root_.dir() + "/var/log", "--service",
-                                 "vorda=" + vorda_ + " --syscfg --mul-svr"},
-                                root_.dir() + "/var/log/qord.log", &why))
-            << why;
-        for (const char *line : {LINE1, LINE2}) {
-            auto until = std::chrono::steady_clock::now() + 10s;
-            auto granted = [&] {
-                auto r = kamailio_.registers();
-                for (std::size_t i = before; i < r.size(); ++i)
-                    if (r[i].user == line && r[i].outcome == "granted")
-                        return true;
-                return false;
-            };
-            while (!granted() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(20ms);
-            ASSERT_TRUE(granted()) << line << "\n" << why_not();
-        }
+        ASSERT_NO_FATAL_FAILURE(start_vorda("--mul-svr"));
+        ASSERT_TRUE(wait_granted(kamailio_, LINE1, before[0] + 1, 10000)) << LINE1 << "\n"
+                                                                          << why_not();
+        ASSERT_TRUE(wait_granted(kamailio_, LINE2, before[1] + 1, 10000)) << LINE2 << "\n"
+                                                                          << why_not();
         ASSERT_EQ(uisrv::wait_frame(0, registered_glyphs(true), REGISTERED_MS), 0) << why_not();
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (count_matches(vorda_log(), "mg_map_print") < gateways + 2 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_GE(count_matches(vorda_log(), "mg_map_print"), gateways + 2) << why_not();
+        ASSERT_NO_FATAL_FAILURE(wait_gateways(gateways + 2));
     }
     // The idle screen's glyphs of a registered phone; on the multi-server
     // phone line n's key: 251 logged in, then 250 + n - 1.

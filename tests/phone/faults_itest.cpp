@@ -312,50 +312,20 @@ class BackupRegistrar : public Faults {
             ASSERT_EQ(setsyscfg(k.c_str(), v.c_str()), 0) << k;
         qord_.stop(4000);
         int granted = granted_count(kamailio_, LINE1);
-        ASSERT_TRUE(qord_.start({built("qord"), "--log-dir", root_.dir() + "/var/log", "--service",
-                                 "vorda=" + vorda_ + " --syscfg --backup_svr"},
-                                root_.dir() + "/var/log/qord.log", &why))
-            << why;
-        ASSERT_TRUE(wait_count(kamailio_, LINE1, granted + 1, REGISTERED_MS)) << why_not();
+        ASSERT_NO_FATAL_FAILURE(start_vorda("--backup_svr"));
+        ASSERT_TRUE(wait_granted(kamailio_, LINE1, granted + 1, REGISTERED_MS)) << why_not();
         ASSERT_EQ(uisrv::wait_frame(0, PRIMARY_IN_USE + "$", REGISTERED_MS), 0) << why_not();
 
         // The far end that answers is registered at the backup only.
-        std::string far_dir = root_.dir() + "/far-backup";
-        std::filesystem::create_directories(far_dir);
-        baresip_options bo;
-        bo.source_wav = far_dir + "/tone.wav";
-        ASSERT_TRUE(write_tone_wav(bo.source_wav, ANSWERER_HZ, 30));
-        bo.registrar = backup_.address();
-        bo.user = ANSWERER;
-        bo.password = password_of(ANSWERER);
-        bo.cons_port = free_port(SOCK_DGRAM);
-        ASSERT_TRUE(far_.start(baresip_, far_dir, bo, &why)) << why;
-        ASSERT_TRUE(wait_count(backup_, ANSWERER, 1, REGISTERED_MS)) << backup_.log();
+        ASSERT_NO_FATAL_FAILURE(start_far(answerer_, ANSWERER, ANSWERER_HZ, true, &backup_));
     }
     void TearDown() override
     {
-        far_.stop();
         PhoneSet::TearDown();
         backup_.stop();
     }
 
-    static int granted_count(const kamailio_server &k, const std::string &user)
-    {
-        int n = 0;
-        for (const kamailio_register &r : k.registers())
-            n += r.user == user && r.outcome == "granted";
-        return n;
-    }
-    static bool wait_count(const kamailio_server &k, const std::string &user, int count, int ms)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (granted_count(k, user) < count && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-        return granted_count(k, user) >= count;
-    }
-
     kamailio_server backup_;
-    baresip_peer far_;
 };
 
 TEST_F(BackupRegistrar, TakesOverWhenTheRegistrarGoesAwayAndCarriesTheCall)
@@ -365,17 +335,17 @@ TEST_F(BackupRegistrar, TakesOverWhenTheRegistrarGoesAwayAndCarriesTheCall)
 
     // The first call meets no one; its end moves the line to the backup.
     ASSERT_NO_FATAL_FAILURE(dial(ANSWERER));
-    ASSERT_TRUE(wait_count(backup_, LINE1, 1, 10000)) << why_not() << backup_.log();
+    ASSERT_TRUE(wait_granted(backup_, LINE1, 1, 10000)) << why_not() << backup_.log();
     ASSERT_EQ(devs::hook(false), 0);
     ASSERT_NO_FATAL_FAILURE(expect_idle(BACKUP_IN_USE));
 
     // The next call goes through the backup and is heard.
     ASSERT_NO_FATAL_FAILURE(dial(ANSWERER));
-    ASSERT_TRUE(far_.wait_for("Call established", 8000)) << why_not() << far_.log();
+    ASSERT_TRUE(answerer_.wait_for("Call established", 8000)) << why_not();
     ASSERT_NO_FATAL_FAILURE(expect_call_screen());
     EXPECT_TRUE(gw_heard(ANSWERER_HZ)) << read_file(mgw_state() + "/mgw.log");
     ASSERT_EQ(devs::hook(false), 0);
-    EXPECT_TRUE(far_.wait_for("session closed", 5000)) << why_not();
+    EXPECT_TRUE(answerer_.wait_for("session closed", 5000)) << why_not();
     expect_idle(BACKUP_IN_USE);
     expect_daemons_kept(palto, vorda);
 }

@@ -106,20 +106,12 @@ class PhoneSet : public PhoneRootTest {
         // palto first, as phone-ctl runs them: its start-up stops any daemon.
         ASSERT_TRUE(palto_.start({}, &why)) << why;
         ASSERT_TRUE(palto_.wait_for_log("load_auto_answer_list\\(\\)", 5s)) << palto_.log();
-        ASSERT_TRUE(qord_.start({built("qord"), "--log-dir", root_.dir() + "/var/log", "--service",
-                                 "vorda=" + vorda_ + " --syscfg"},
-                                root_.dir() + "/var/log/qord.log", &why))
-            << why;
+        ASSERT_NO_FATAL_FAILURE(start_vorda());
         ASSERT_TRUE(wait_granted(LINE1, REGISTERED_MS) && wait_granted(LINE2, REGISTERED_MS))
             << why_not();
         ASSERT_EQ(uisrv::wait_frame(0, uiserver_glyph(254) + uiserver_glyph(253), REGISTERED_MS), 0)
             << why_not();
-        // Each line reaches its gateway a second after start-up; calls need it.
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (count_matches(vorda_log(), "mg_map_print") < 2 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_GE(count_matches(vorda_log(), "mg_map_print"), 2) << why_not();
+        ASSERT_NO_FATAL_FAILURE(wait_gateways(2));
 
         if (o.answerer) {
             ASSERT_NO_FATAL_FAILURE(start_far(answerer_, ANSWERER, ANSWERER_HZ, true));
@@ -161,36 +153,71 @@ class PhoneSet : public PhoneRootTest {
         return s;
     }
 
-    // A far end registered as `number`, playing `hz`; it answers at once or
-    // waits for "/accept". Its console takes commands.
-    void start_far(baresip_peer &far, const char *number, int hz, bool auto_answer)
+    // qord running vorda from the store with `args` more, as on the phone;
+    // one already running is stopped first.
+    void start_vorda(const std::string &args = "")
     {
-        std::string dir = root_.dir() + "/far-" + number;
+        qord_.stop(4000);
+        std::string why;
+        ASSERT_TRUE(
+            qord_.start({built("qord"), "--log-dir", root_.dir() + "/var/log", "--service",
+                         "vorda=" + vorda_ + " --syscfg" + (args.empty() ? "" : " " + args)},
+                        root_.dir() + "/var/log/qord.log", &why))
+            << why;
+    }
+    // Each line reaches its gateway a second after start-up, and calls need
+    // it: waits until vorda's log holds `count` gateway maps in all.
+    void wait_gateways(int count)
+    {
+        using namespace std::chrono;
+        auto until = steady_clock::now() + 5s;
+        while (count_matches(vorda_log(), "mg_map_print") < count && steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_GE(count_matches(vorda_log(), "mg_map_print"), count) << why_not();
+    }
+
+    // A far end registered as `number` at `at` (the set's registrar when
+    // null), playing `hz`; it answers at once or waits for "/accept". Its
+    // console takes commands.
+    void start_far(baresip_peer &far, const char *number, int hz, bool auto_answer,
+                   kamailio_server *at = nullptr)
+    {
+        kamailio_server &k = at ? *at : kamailio_;
+        std::string dir =
+            root_.dir() + "/far-" + number + (at ? "-" + std::to_string(k.port()) : "");
         std::filesystem::create_directories(dir);
         baresip_options o;
         o.source_wav = dir + "/tone.wav";
         ASSERT_TRUE(write_tone_wav(o.source_wav, hz, 30));
         o.auto_answer = auto_answer;
-        o.registrar = registrar();
+        o.registrar = k.address();
         o.user = number;
         o.password = password_of(number);
         o.cons_port = free_port(SOCK_DGRAM);
         std::string why;
         ASSERT_TRUE(far.start(baresip_, dir, o, &why)) << why;
-        ASSERT_TRUE(wait_granted(number, REGISTERED_MS)) << why_not();
+        ASSERT_TRUE(wait_granted(k, number, 1, REGISTERED_MS)) << why_not() << k.log();
     }
-    // Waits until the registrar granted a REGISTER of `user`.
-    bool wait_granted(const std::string &user, int timeout_ms)
+    // REGISTERs of `user` that `k` granted so far.
+    static int granted_count(const kamailio_server &k, const std::string &user)
+    {
+        int n = 0;
+        for (const kamailio_register &r : k.registers())
+            n += r.user == user && r.outcome == "granted";
+        return n;
+    }
+    // Waits until `k` granted `count` REGISTERs of `user` in all.
+    static bool wait_granted(kamailio_server &k, const std::string &user, int count, int timeout_ms)
     {
         using namespace std::chrono;
         auto until = steady_clock::now() + milliseconds(timeout_ms);
-        do {
-            for (const kamailio_register &r : kamailio_.registers())
-                if (r.user == user && r.outcome == "granted")
-                    return true;
+        while (granted_count(k, user) < count && steady_clock::now() < until && k.running())
             std::this_thread::sleep_for(20ms);
-        } while (steady_clock::now() < until && kamailio_.running());
-        return false;
+        return granted_count(k, user) >= count;
+    }
+    bool wait_granted(const std::string &user, int timeout_ms)
+    {
+        return wait_granted(kamailio_, user, 1, timeout_ms);
     }
 
     // Off hook on the hook switch, the digits and '#': an outgoing call.
