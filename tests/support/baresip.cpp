@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <utility>
@@ -44,6 +45,34 @@ std::string config_text(const std::string &dir, int port, const baresip_options 
     return text;
 }
 
+// A TCP port of 127.0.0.1 that can be listened on now.
+bool tcp_free(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A UDP port whose TCP twin, and the one above it, are free too: baresip
+// listens on all three (TLS one above), and so does its console on its own.
+int free_sip_port()
+{
+    int port = -1;
+    for (int i = 0; i < 64; ++i) {
+        port = free_port(SOCK_DGRAM);
+        if (port > 0 && port < 65535 && tcp_free(port) && tcp_free(port + 1))
+            break;
+    }
+    return port;
+}
+
 } // namespace
 
 bool baresip_peer::start(const std::string &baresip, const std::string &dir,
@@ -57,13 +86,15 @@ bool baresip_peer::start(const std::string &baresip, const std::string &dir,
         return false;
     }
     user_ = options.user;
-    cons_port_ = options.cons_port;
-    // baresip listens on TCP too (and TLS one above), where a port that
-    // looked free over UDP may still be held, by a closing connection say:
-    // such a start is made again on another port.
+    baresip_options o = options;
+    // A port that looked free over UDP may still be held over TCP, by a
+    // closing connection say: such a start is made again on other ports.
     for (int attempt = 1;; ++attempt) {
-        port_ = free_port(SOCK_DGRAM);
-        std::ofstream(dir_ + "/config") << config_text(dir_, port_, options);
+        port_ = free_sip_port();
+        if (o.cons_port > 0 && (attempt > 1 || !tcp_free(o.cons_port)))
+            o.cons_port = free_sip_port();
+        cons_port_ = o.cons_port;
+        std::ofstream(dir_ + "/config") << config_text(dir_, port_, o);
         const std::string aor =
             options.registrar.empty()
                 ? "<sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">;regint=0"
@@ -83,11 +114,12 @@ bool baresip_peer::start(const std::string &baresip, const std::string &dir,
         }
         if (!proc_.start(argv, dir_ + "/baresip.log", why))
             return false;
-        if (wait_for("baresip is ready.", READY_MS))
+        bool ready = wait_for("baresip is ready.", READY_MS);
+        if (ready && !logged("Address already in use"))
             break;
         *why = "baresip did not get ready: " + log();
         proc_.stop();
-        if (attempt == 3 || why->find("Address already in use") == std::string::npos)
+        if (attempt == 3 || !logged("Address already in use"))
             return false;
     }
     return true;
