@@ -247,12 +247,14 @@ void read_ringing(const std::string &trace, outcome *o)
     }
 }
 
-double median(std::vector<double> v)
+// The value below which the fraction `q` of the samples lies (0.5: the median).
+double percentile(std::vector<double> v, double q)
 {
     if (v.empty())
         return NAN;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, at > 0 ? at - 1 : 0)];
 }
 
 // SIPp's caller against 127.0.0.1:<port>, while `tick` runs between polls;
@@ -310,7 +312,8 @@ void report(benchmark::State &state, const char *who, const outcome &o)
     state.counters[std::string(who) + "_ok"] = static_cast<double>(o.ok);
     state.counters[std::string(who) + "_failed"] = static_cast<double>(o.failed);
     state.counters[std::string(who) + "_retrans"] = static_cast<double>(o.retransmissions);
-    state.counters[std::string(who) + "_180_median_us"] = median(o.ringing_us);
+    state.counters[std::string(who) + "_180_median_us"] = percentile(o.ringing_us, 0.5);
+    state.counters[std::string(who) + "_180_p99_us"] = percentile(o.ringing_us, 0.99);
     state.counters[std::string(who) + "_180_seen"] = static_cast<double>(o.ringing_us.size());
 }
 
