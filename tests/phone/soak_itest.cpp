@@ -54,6 +54,27 @@ long rss_kb(pid_t pid)
                                                                                : -1;
 }
 
+// What the open descriptors of `pid` lead to, one a line, for failure messages.
+std::string fd_targets(pid_t pid)
+{
+    std::error_code ec;
+    std::string out;
+    // A socket's line of the kernel's tables names its kind and ends.
+    const std::string sockets =
+        read_file("/proc/net/unix") + read_file("/proc/net/udp") + read_file("/proc/net/tcp");
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        out += e.path().filename().string() + " -> " + target;
+        std::smatch m;
+        if (std::regex_match(target, m, std::regex(R"(socket:\[([0-9]+)\])")))
+            if (std::regex_search(sockets, m, std::regex("[^\n]* " + m[1].str() + "( [^\n]*)?\n")))
+                out += "  " + m[0].str().substr(0, m[0].length() - 1);
+        out += "\n";
+    }
+    return out;
+}
+
 // Open descriptors of `pid`, -1 when unreadable.
 int fd_count(pid_t pid)
 {
@@ -96,17 +117,23 @@ class SoakVorda : public CallBlackBox {
 
     pid_t pid() const { return phone_->pid(); }
 
+    // Account 1001 on line 0, registering at `server`.
+    void store_line(const std::string &server, const bb_keys &more = {})
+    {
+        store({{"SIP_CONTACT0_GROUP", "0"},
+               {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
+               {"SIP_CONTACT0_LOGIN", BB_NUMBER},
+               {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
+               {"SIP_CONTACT0_SERVER", server}});
+        store(more);
+    }
+
     // Registered at a SIPp registrar that grants an hour.
     bool registered(const bb_keys &more = {})
     {
         if (!start_registrar())
             return false;
-        store({{"SIP_CONTACT0_GROUP", "0"},
-               {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
-               {"SIP_CONTACT0_LOGIN", BB_NUMBER},
-               {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
-               {"SIP_CONTACT0_SERVER", registrar_.address()}});
-        store(more);
+        store_line(registrar_.address(), more);
         return start_phone() && expect_reports({"SVRD0", "SVRD0"}, 10000);
     }
 
@@ -171,7 +198,11 @@ class SoakFlood : public SoakVorda {
                                 "127.0.0.1:" + std::to_string(BB_SIP_PORT)},
                                dir + "/sipp.log", &why))
             << why;
+        const auto began = std::chrono::steady_clock::now();
         read_reports_while([&] { return sipp.running(); });
+        std::cout << name << ": " << calls << " calls in "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
+                  << " s\n";
         const std::string log = read_file(dir + "/sipp.log");
         return {sipp_calls(log, "Successful"), sipp_calls(log, "Failed")};
     }
@@ -188,8 +219,12 @@ class SoakFlood : public SoakVorda {
     void expect_answering()
     {
         udp_server ua;
-        ua.send_to(BB_SIP_PORT, sip_request(ua, BB_SIP_PORT, "OPTIONS", 1, -1));
-        EXPECT_TRUE(ua.receive(2000).starts_with("SIP/2.0 200")) << phone_->log();
+        // To the line's number: an OPTIONS for no user of the phone gets 400.
+        std::string options = sip_request(ua, BB_SIP_PORT, "OPTIONS", 1, -1);
+        options.replace(0, options.find(' ') + 5, std::string("OPTIONS sip:") + BB_NUMBER + "@");
+        ua.send_to(BB_SIP_PORT, options);
+        const std::string answer = ua.receive(2000);
+        EXPECT_TRUE(answer.starts_with("SIP/2.0 200")) << options << "got:\n" << answer;
 
         sipp_process probe;
         std::string why;
@@ -199,7 +234,10 @@ class SoakFlood : public SoakVorda {
             << why;
         std::optional<int> rc;
         read_reports_while([&] { return !(rc = probe.wait_exit(10ms)); });
-        EXPECT_EQ(rc, 0) << probe.log();
+        std::string seen;
+        for (const sipp_message &m : probe.messages())
+            seen += (m.received ? "< " : "> ") + m.text.substr(0, m.text.find('\r')) + "\n";
+        EXPECT_EQ(rc, 0) << seen;
         EXPECT_FALSE(probe.received("SIP/2.0 180").empty()) << "the probe call did not ring";
     }
 };
@@ -208,6 +246,7 @@ TEST_F(SoakFlood, ThousandInvitesASecondLeaveItAnsweringWithFlatMemory)
 {
     ASSERT_TRUE(registered({{"RETRANSMIT_T1", "200"}}));
     const int fds = fd_count(pid());
+    const std::string fds_before = fd_targets(pid());
     const int calls = scaled(60000, 1000);
 
     // Two equal floods: whatever the first left in use, the second must not add to it.
@@ -226,7 +265,7 @@ TEST_F(SoakFlood, ThousandInvitesASecondLeaveItAnsweringWithFlatMemory)
     // Each INVITE was answered: a caller fails only when its answer crossed its CANCEL.
     EXPECT_GE(ok1 + ok2, (2 * calls) * 95 / 100) << failed1 << "+" << failed2 << " failed";
     EXPECT_LE(rss2, rss1 + rss_margin_kb(rss1));
-    EXPECT_EQ(fd_count(pid()), fds);
+    EXPECT_EQ(fd_count(pid()), fds) << "before:\n" << fds_before << "after:\n" << fd_targets(pid());
     expect_answering();
 }
 
@@ -240,34 +279,33 @@ TEST_F(SoakVorda, RegisterUnregisterCyclesAtKamailioKeepMemoryAndDescriptorsFlat
     config.users = {{BB_NUMBER, BB_PASSWORD}};
     std::string why;
     ASSERT_TRUE(kamailio.start(peer_dir("kamailio"), config, &why)) << why;
-    store({{"SIP_CONTACT0_GROUP", "0"},
-           {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
-           {"SIP_CONTACT0_LOGIN", BB_NUMBER},
-           {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
-           {"SIP_CONTACT0_SERVER", kamailio.address()}});
+    store_line(kamailio.address());
     ASSERT_TRUE(start_phone());
     ASSERT_TRUE(expect_reports({"SVRD0", "SVRD0"}, 10000)) << peers_log();
 
-    const int cycles = scaled(10000, 100);
-    const int warm = cycles / 20;
-    long rss0 = -1;
-    int fds0 = -1;
-    for (int i = 0; i < cycles; ++i) {
-        seen_.clear();
-        send(":logout");
-        ASSERT_TRUE(expect_reports({"logout"}, 5000)) << "cycle " << i << "\n" << kamailio.log();
-        send(":login");
-        ASSERT_TRUE(expect_reports({"login", "SVRD0", "SVRD0"}, 5000)) << "cycle " << i << "\n"
-                                                                       << kamailio.log();
-        if (i == warm) {
-            rss0 = rss_kb(pid());
-            fds0 = fd_count(pid());
+    // Two equal halves, each left until its transactions ended (the stack
+    // keeps a finished REGISTER 5 s for retransmissions): the second must
+    // not add to what the first left in use.
+    const int cycles = scaled(10000, 100) / 2 * 2;
+    const int fds0 = fd_count(pid());
+    std::vector<long> rss;
+    for (int half = 0; half < 2; ++half) {
+        for (int i = 0; i < cycles / 2; ++i) {
+            seen_.clear();
+            send(":logout");
+            ASSERT_TRUE(expect_reports({"logout"}, 5000)) << "cycle " << i << "\n"
+                                                          << kamailio.log();
+            send(":login");
+            ASSERT_TRUE(expect_reports({"login", "SVRD0", "SVRD0"}, 5000)) << "cycle " << i << "\n"
+                                                                           << kamailio.log();
         }
+        auto end = std::chrono::steady_clock::now() + 7s;
+        read_reports_while([&] { return std::chrono::steady_clock::now() < end; });
+        rss.push_back(rss_kb(pid()));
     }
-    const long rss = rss_kb(pid());
-    std::cout << cycles << " cycles: RSS " << rss0 << " kB at cycle " << warm << ", " << rss
-              << " kB at the end; fds " << fds0 << " then " << fd_count(pid()) << "\n";
-    EXPECT_LE(rss, rss0 + rss_margin_kb(rss0));
+    std::cout << cycles << " cycles: RSS " << rss[0] << " kB after half of them, " << rss[1]
+              << " kB after all; fds " << fds0 << " then " << fd_count(pid()) << "\n";
+    EXPECT_LE(rss[1], rss[0] + rss_margin_kb(rss[0]));
     EXPECT_EQ(fd_count(pid()), fds0);
 
     // kamailio granted every binding and every removal, each after its challenge.
@@ -285,52 +323,6 @@ TEST_F(SoakVorda, RegisterUnregisterCyclesAtKamailioKeepMemoryAndDescriptorsFlat
 
 // --- a day of timers ---
 
-// The account's server as the test's own socket: grants every REGISTER
-// `grant` seconds and counts what the phone sends it.
-struct counting_registrar {
-    udp_server sock;
-    int grant;
-    std::vector<double> registers, keepalives; // seconds since the start
-    int other = 0;
-
-    explicit counting_registrar(int g) : grant(g) {}
-
-    void serve_once(int ms, std::chrono::steady_clock::time_point start)
-    {
-        pollfd pfd{sock.fd, POLLIN, 0};
-        if (poll(&pfd, 1, ms) != 1)
-            return;
-        char buf[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n =
-            recvfrom(sock.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n < 0)
-            return;
-        const double at =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string msg(buf, static_cast<std::size_t>(n));
-        if (msg == std::string("\r\n\0", 3)) {
-            keepalives.push_back(at);
-            return;
-        }
-        if (!msg.starts_with("REGISTER ")) {
-            ++other;
-            return;
-        }
-        registers.push_back(at);
-        auto h = [&](const char *name) { return CallBlackBox::header(msg, name); };
-        const std::string g = std::to_string(grant);
-        const std::string answer =
-            "SIP/2.0 200 OK\r\nVia: " + h("Via") + "\r\nFrom: " + h("From") + "\r\nTo: " + h("To") +
-            ";tag=soakreg\r\nCall-ID: " + h("Call-ID") + "\r\nCSeq: " + h("CSeq") +
-            "\r\nContact: " + h("Contact") + ";expires=" + g + "\r\nExpires: " + g +
-            "\r\nContent-Length: 0\r\n\r\n";
-        sendto(sock.fd, answer.data(), answer.size(), MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr *>(&from), len);
-    }
-};
-
 struct timer_day {
     const char *name;
     const char *expires;    // asked for by the account
@@ -340,7 +332,63 @@ struct timer_day {
     double keepalive_every; // seconds; 0: none at all
 };
 
-class SoakTimers : public SoakVorda, public ::testing::WithParamInterface<timer_day> {};
+void PrintTo(const timer_day &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class SoakTimers : public SoakVorda, public ::testing::WithParamInterface<timer_day> {
+  protected:
+    // The account's server as the test's own socket: grants every REGISTER
+    // `grant` seconds and counts what the phone sends it.
+    struct counting_registrar {
+        udp_server sock;
+        int grant;
+        std::vector<double> registers, keepalives; // seconds since the start
+        int other = 0;
+        std::string last_cseq;
+
+        explicit counting_registrar(int g) : grant(g) {}
+
+        void serve_once(int ms, std::chrono::steady_clock::time_point start)
+        {
+            pollfd pfd{sock.fd, POLLIN, 0};
+            if (poll(&pfd, 1, ms) != 1)
+                return;
+            char buf[65536];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n =
+                recvfrom(sock.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0)
+                return;
+            const double at =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::string msg(buf, static_cast<std::size_t>(n));
+            if (msg == std::string("\r\n\0", 3)) {
+                keepalives.push_back(at);
+                return;
+            }
+            if (!msg.starts_with("REGISTER ")) {
+                ++other;
+                return;
+            }
+            auto h = [&](const char *name) { return header(msg, name); };
+            // A retransmission (start-up may outrun the first answer) is no new REGISTER.
+            if (h("CSeq") != last_cseq)
+                registers.push_back(at);
+            last_cseq = h("CSeq");
+            const std::string g = std::to_string(grant);
+            const std::string answer =
+                "SIP/2.0 200 OK\r\nVia: " + h("Via") + "\r\nFrom: " + h("From") +
+                "\r\nTo: " + h("To") + ";tag=soakreg\r\nCall-ID: " + h("Call-ID") +
+                "\r\nCSeq: " + h("CSeq") + "\r\nContact: " + h("Contact") + ";expires=" + g +
+                "\r\nExpires: " + g + "\r\nContent-Length: 0\r\n\r\n";
+            sendto(sock.fd, answer.data(), answer.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<sockaddr *>(&from), len);
+        }
+    };
+};
 
 // A day of the default timers is 576 refreshes (expiry 300 s, renewed at
 // half) or 8640 keep-alive periods of 10 s: on 1-second timers the refresh
@@ -349,13 +397,8 @@ TEST_P(SoakTimers, ADayOfTimersSendsWhatTheyAskAndKeepsMemoryFlat)
 {
     const timer_day &row = GetParam();
     counting_registrar reg(row.grant);
-    store({{"SIP_CONTACT0_GROUP", "0"},
-           {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
-           {"SIP_CONTACT0_LOGIN", BB_NUMBER},
-           {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
-           {"SIP_CONTACT0_SERVER", reg.sock.address()},
-           {"SIP_CONTACT0_EXPIRED", row.expires},
-           {"SIP_KEEPALIVE_INTERVAL", row.keepalive}});
+    store_line(reg.sock.address(),
+               {{"SIP_CONTACT0_EXPIRED", row.expires}, {"SIP_KEEPALIVE_INTERVAL", row.keepalive}});
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_phone());
     const double seconds = scaled(576, 20);
@@ -459,6 +502,11 @@ constexpr const char *KEPT_KEYS[] = {"SOAK_KEPT_A", "SOAK_KEPT_B", "SOAK_KEPT_C"
 struct kill_row {
     const char *name;
 };
+
+void PrintTo(const kill_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class SoakKill : public PhoneSet, public ::testing::WithParamInterface<kill_row> {
   protected:
