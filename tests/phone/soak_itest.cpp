@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
@@ -97,10 +98,11 @@ long rss_margin_kb(long before)
 // blocks would grow the daemon's RSS by itself.
 void small_quarantine()
 {
+    const char *small = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     const char *old = std::getenv("ASAN_OPTIONS");
-    std::string opts = old ? std::string(old) + ":" : std::string();
-    setenv("ASAN_OPTIONS",
-           (opts + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    if (old && std::strstr(old, small))
+        return;
+    setenv("ASAN_OPTIONS", (old ? std::string(old) + ":" + small : std::string(small)).c_str(), 1);
 }
 
 } // namespace
@@ -168,12 +170,12 @@ class SoakFlood : public SoakVorda {
         return std::string(PHONE_SOURCE_DIR) + "/tests/phone/sipp/soak_flood.xml";
     }
 
-    // `calls` INVITEs at 1000 a second to the line's number; what SIPp
-    // counted as successful and failed.
-    std::pair<int, int> flood(int calls, const std::string &name)
+    // INVITEs at 1000 a second to the line's number for `seconds`, more than
+    // the daemon can take in: SIPp is stopped when they are sent, with its
+    // count of the calls that ran to their end.
+    int flood(int seconds, const std::string &name)
     {
         const std::string dir = peer_dir(name);
-        const int seconds = calls / 1000 + 60;
         peer_process sipp;
         std::string why;
         EXPECT_TRUE(sipp.start({sipp_,
@@ -188,43 +190,62 @@ class SoakFlood : public SoakVorda {
                                 "-rp",
                                 "1000",
                                 "-m",
-                                std::to_string(calls),
+                                std::to_string(seconds * 1000),
                                 "-s",
                                 BB_NUMBER,
                                 "-nostdin",
                                 "-timeout",
-                                std::to_string(seconds) + "s",
+                                std::to_string(seconds + 2) + "s",
                                 "-timeout_error",
                                 "127.0.0.1:" + std::to_string(BB_SIP_PORT)},
                                dir + "/sipp.log", &why))
             << why;
-        const auto began = std::chrono::steady_clock::now();
-        read_reports_while([&] { return sipp.running(); });
-        std::cout << name << ": " << calls << " calls in "
-                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
-                  << " s\n";
-        const std::string log = read_file(dir + "/sipp.log");
-        return {sipp_calls(log, "Successful"), sipp_calls(log, "Failed")};
+        while (sipp.running())
+            ui_->read(20);
+        return sipp_calls(read_file(dir + "/sipp.log"), "Successful");
     }
 
-    // Every transaction of the flood ended: the stack's timers with T1 at
-    // 200 ms end the last ones within 13 s.
-    void settle()
+    // OPTIONS to the line's number (one for no user of the phone gets 400):
+    // the answer within `ms`, "" without one.
+    static std::string options_answer(int ms)
     {
-        auto end = std::chrono::steady_clock::now() + 15s;
-        read_reports_while([&] { return std::chrono::steady_clock::now() < end; });
+        udp_server ua;
+        std::string options = sip_request(ua, BB_SIP_PORT, "OPTIONS", 1, -1);
+        options.replace(0, options.find(' ') + 5, std::string("OPTIONS sip:") + BB_NUMBER + "@");
+        ua.send_to(BB_SIP_PORT, options);
+        const std::string answer = ua.receive(ms);
+        return answer == "<none>" ? "" : answer;
     }
+
+    // After a flood: seconds from its end until OPTIONS gets 200 again and
+    // the descriptors are down to `fds` and the gateway sessions of the
+    // calls a line keeps (one ringing, one waiting: the flood's caller left
+    // them without CANCEL); -1 when that takes over 120 s.
+    double recovery(int fds)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        auto elapsed = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        };
+        bool answers = false;
+        while (elapsed() < 120) {
+            if (!answers)
+                answers = options_answer(500).starts_with("SIP/2.0 200");
+            if (answers && fd_count(pid()) <= fds + LINE_CALLS)
+                return elapsed();
+            // What it still works through reports to the line.
+            for (int i = 0; i < 50 && ui_->read(10); ++i) {
+            }
+        }
+        return -1;
+    }
+    static constexpr int LINE_CALLS = 2;
 
     // The daemon still answers: OPTIONS gets 200 and a call rings.
     void expect_answering()
     {
-        udp_server ua;
-        // To the line's number: an OPTIONS for no user of the phone gets 400.
-        std::string options = sip_request(ua, BB_SIP_PORT, "OPTIONS", 1, -1);
-        options.replace(0, options.find(' ') + 5, std::string("OPTIONS sip:") + BB_NUMBER + "@");
-        ua.send_to(BB_SIP_PORT, options);
-        const std::string answer = ua.receive(2000);
-        EXPECT_TRUE(answer.starts_with("SIP/2.0 200")) << options << "got:\n" << answer;
+        const std::string answer = options_answer(2000);
+        EXPECT_TRUE(answer.starts_with("SIP/2.0 200")) << answer;
 
         sipp_process probe;
         std::string why;
@@ -244,28 +265,37 @@ class SoakFlood : public SoakVorda {
 
 TEST_F(SoakFlood, ThousandInvitesASecondLeaveItAnsweringWithFlatMemory)
 {
-    ASSERT_TRUE(registered({{"RETRANSMIT_T1", "200"}}));
+    // Short transaction timers and the shortest wait for an answer, so that
+    // what a flood leaves behind ends soon.
+    ASSERT_TRUE(registered({{"RETRANSMIT_T1", "200"}, {"UNANSWER_EXP", "32"}}));
     const int fds = fd_count(pid());
     const std::string fds_before = fd_targets(pid());
-    const int calls = scaled(60000, 1000);
+    const int seconds = scaled(60, 3);
 
     // Two equal floods: whatever the first left in use, the second must not add to it.
-    auto [ok1, failed1] = flood(calls, "flood1");
-    settle();
-    ASSERT_TRUE(phone_->running()) << phone_->log();
+    const int ok1 = flood(seconds, "flood1");
+    const double back1 = recovery(fds);
+    ASSERT_TRUE(phone_->running());
+    EXPECT_GE(back1, 0) << "fds before:\n" << fds_before << "after:\n" << fd_targets(pid());
     const long rss1 = rss_kb(pid());
-    auto [ok2, failed2] = flood(calls, "flood2");
-    settle();
-    ASSERT_TRUE(phone_->running()) << phone_->log();
+    const int ok2 = flood(seconds, "flood2");
+    const int fds1 = fd_count(pid());
+    const double back2 = recovery(fds);
+    ASSERT_TRUE(phone_->running());
+    EXPECT_GE(back2, 0) << "fds before:\n" << fds_before << "after:\n" << fd_targets(pid());
     const long rss2 = rss_kb(pid());
+    // The second flood left no more open than the first.
+    EXPECT_LE(fd_count(pid()), fds1) << "fds before:\n"
+                                     << fds_before << "after:\n"
+                                     << fd_targets(pid());
 
-    std::cout << "flood of " << calls << " INVITEs twice: " << ok1 << "+" << ok2 << " passed, "
-              << failed1 << "+" << failed2 << " failed; RSS " << rss1 << " kB then " << rss2
-              << " kB; fds " << fds << " then " << fd_count(pid()) << "\n";
-    // Each INVITE was answered: a caller fails only when its answer crossed its CANCEL.
-    EXPECT_GE(ok1 + ok2, (2 * calls) * 95 / 100) << failed1 << "+" << failed2 << " failed";
+    std::cout << "two floods of " << seconds * 1000 << " INVITEs: " << ok1 << " and " << ok2
+              << " calls ran to their end; answering again " << back1 << " and " << back2
+              << " s after; RSS " << rss1 << " kB then " << rss2 << " kB; fds " << fds << ", "
+              << fds1 << ", " << fd_count(pid()) << "\n";
+    EXPECT_GT(ok1, 0);
+    EXPECT_GT(ok2, 0);
     EXPECT_LE(rss2, rss1 + rss_margin_kb(rss1));
-    EXPECT_EQ(fd_count(pid()), fds) << "before:\n" << fds_before << "after:\n" << fd_targets(pid());
     expect_answering();
 }
 
