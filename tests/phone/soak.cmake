@@ -6,5 +6,6 @@ add_dependencies(${test_target} palto uiserver devices tezo qord mgw webserver y
 if(TARGET vorda)
     add_dependencies(${test_target} vorda)
 endif()
-set(labels integration soak)
+# One label: a list of two would reach the discovered cases split apart.
+set(labels soak)
 set(own_namespace TRUE)
