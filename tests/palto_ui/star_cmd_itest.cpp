@@ -107,10 +107,13 @@ TEST_F(StarCmdITest, LanAddressCodeRefusesABadAddressAndStoresAGoodOne)
     ASSERT_NO_FATAL_FAILURE(type("*0312#"));
     EXPECT_TRUE(shown(from, "^ERROR IP ADDR!$")) << palto_.log();
     EXPECT_EQ(star_setting("ETH0_IPADDR"), "(unset)");
+    const long refused = uisrv::mark();
 
     // The refusal holds the screen for two seconds, then the phone is idle
-    // again: start-up's own return to the idle channel does not count.
+    // again: start-up's own return to the idle channel does not count, and
+    // keys reach the idle screen only once it is drawn.
     ASSERT_TRUE(palto_.wait_for_log("Change channel = 1", 4s, idles + 1)) << palto_.log();
+    ASSERT_TRUE(shown(refused, ".", 4000)) << palto_.log();
     from = uisrv::mark();
     ASSERT_NO_FATAL_FAILURE(type("*03192*168*1*10#"));
     EXPECT_TRUE(shown(from, "^IP ADDR SETTED$")) << palto_.log();
