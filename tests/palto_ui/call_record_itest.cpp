@@ -36,12 +36,6 @@ namespace {
 
 constexpr const char *STARTED_LINE = "load_auto_answer_list\\(\\)";
 
-std::string key(const char *k)
-{
-    const char *v = getsyscfg(k);
-    return v ? v : "(unset)";
-}
-
 // The stand-in web server and palto with its scripted SIP daemon.
 class CallRecords : public PhoneRootTest {
   protected:
@@ -180,18 +174,18 @@ TEST_F(CallRecords, MissedCallsCountPerLineUpToThirtyAndReadClearsALine)
     EXPECT_EQ(got[0].substr(0, got[0].rfind('|', got[0].rfind('|') - 1)), "missed_call|2|100|Ann");
     EXPECT_EQ(got[1], "call_out|3|200|Bob|1712149509|9");
     EXPECT_EQ(got[2], "call_in|1|300|Cy|1712149509|9");
-    EXPECT_EQ(key("L2_MISS_CALL"), "1");
+    EXPECT_EQ(stored_setting("L2_MISS_CALL"), "1");
 
     for (int i = 0; i < 31; ++i)
         ASSERT_TRUE(vorda_.report("CDR I #4400 \"Di\" 0 0"));
     ASSERT_EQ(calls(34).size(), 34u) << why_not();
-    EXPECT_EQ(key("L4_MISS_CALL"), "30");
-    EXPECT_EQ(key("L2_MISS_CALL"), "1");
+    EXPECT_EQ(stored_setting("L4_MISS_CALL"), "30");
+    EXPECT_EQ(stored_setting("L2_MISS_CALL"), "1");
 
     ASSERT_NO_FATAL_FAILURE(nuvin("READ2\n"));
     ASSERT_TRUE(taken("READ2"));
-    EXPECT_EQ(key("L2_MISS_CALL"), "");
-    EXPECT_EQ(key("L4_MISS_CALL"), "30");
+    EXPECT_EQ(stored_setting("L2_MISS_CALL"), "");
+    EXPECT_EQ(stored_setting("L4_MISS_CALL"), "30");
 }
 
 TEST_F(CallRecords, MessagesGoToTheirLinesBoxConverted)
@@ -225,8 +219,8 @@ TEST_F(CallRecords, MessagesGoToTheirLinesBoxConverted)
     ASSERT_TRUE(taken("RSIP")) << palto_.log();
     EXPECT_EQ(messages(want.size()), want) << why_not();
     for (const char *k : {"L1_SMS", "L3_SMS", "L4_SMS"})
-        EXPECT_EQ(key(k), "1") << k;
-    EXPECT_EQ(key("L2_SMS"), "1") << "from the punctuation, not from the dropped XML";
+        EXPECT_EQ(stored_setting(k), "1") << k;
+    EXPECT_EQ(stored_setting("L2_SMS"), "1") << "from the punctuation, not from the dropped XML";
     EXPECT_TRUE(palto_.running());
 }
 
@@ -242,8 +236,8 @@ TEST_F(CallRecords, XmlMessageLeavesNoTrace)
     ASSERT_TRUE(taken("LED:ON")) << palto_.log();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(sql_rows(db(), "SELECT * FROM messages").empty());
-    EXPECT_EQ(key("L2_SMS"), "(unset)");
-    EXPECT_EQ(key("L3_SMS"), "(unset)");
+    EXPECT_EQ(stored_setting("L2_SMS"), "(unset)");
+    EXPECT_EQ(stored_setting("L3_SMS"), "(unset)");
     // No indication tone either; a message that is kept rings it.
     EXPECT_EQ(palto_.log_count(speaker), tones) << palto_.log();
     ASSERT_TRUE(vorda_.report("MSG#3 204 m6 plain"));

@@ -33,12 +33,6 @@ constexpr const char *STARTED_LINE = "load_auto_answer_list\\(\\)";
 constexpr const char *LOCKED_SCREEN = "^      LOCKED$";
 constexpr const char *PASSWORD = "Zq7-lock-Secret";
 
-std::string setting(const char *key)
-{
-    const char *v = getsyscfg(key);
-    return v ? v : "(unset)";
-}
-
 class LockITest : public PhoneRootTest {
   protected:
     void start(std::vector<std::pair<std::string, std::string>> extra = {})
@@ -108,7 +102,7 @@ class LockITest : public PhoneRootTest {
             ADD_FAILURE() << what << " asked for " << page;
         for (const std::string &c : vorda_.drain(100))
             EXPECT_TRUE(c == "DND" || c == "hd" || c == "hu") << what << " sent [" << c << "]";
-        EXPECT_EQ(setting("LOCK"), "1") << what;
+        EXPECT_EQ(stored_setting("LOCK"), "1") << what;
         EXPECT_EQ(uisrv::conns().size(), 1u) << what << ": a browser screen opened";
     }
 
@@ -128,7 +122,7 @@ class LockITest : public PhoneRootTest {
             ASSERT_EQ(0, uisrv::input(password));
         }
         ASSERT_TRUE(settled());
-        EXPECT_EQ(setting("LOCK"), "0");
+        EXPECT_EQ(stored_setting("LOCK"), "0");
         EXPECT_EQ(0, uisrv::wait_frame(0, uiserver_glyph(254) + uiserver_glyph(253), 3000))
             << uisrv::screen();
         // Unlocked, the same FIFO line opens its page: the recorder sees it.

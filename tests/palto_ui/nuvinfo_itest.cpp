@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string key(const char *k)
-{
-    const char *v = getsyscfg(k);
-    return v ? v : "(unset)";
-}
-
 std::string escaped(const std::string &text)
 {
     std::string out;
@@ -114,11 +108,11 @@ TEST_F(IntakeITest, DaemonReportsAndFifoLines)
 
     ASSERT_TRUE(vorda.report("RG1"));
     ASSERT_TRUE(taken("RG1"));
-    EXPECT_NE(key("RING_SELECT_DISABLE"), "1");
+    EXPECT_NE(stored_setting("RING_SELECT_DISABLE"), "1");
     ASSERT_TRUE(vorda.report("rg1"));
     ASSERT_TRUE(taken("rg1"));
     ASSERT_TRUE(palto_.wait_for_log("set out put type is ring", 3s)); // the ring is under way
-    EXPECT_EQ(key("RING_SELECT_DISABLE"), "1");
+    EXPECT_EQ(stored_setting("RING_SELECT_DISABLE"), "1");
 
     int idles = palto_.log_count("emit OnIdle");
     for (const char *r : {"Idle", "idle2", "IDLE"})
@@ -147,10 +141,10 @@ TEST_F(IntakeITest, DaemonReportsAndFifoLines)
 
     ASSERT_TRUE(vorda.report("LINE2 INCOMING 555"));
     ASSERT_TRUE(palto_.wait_for_log("emit OnIncomingCall \\[#2555,\\)\\]", 3s)) << palto_.log();
-    EXPECT_EQ(key("L2_PENDING_NUM"), "555");
+    EXPECT_EQ(stored_setting("L2_PENDING_NUM"), "555");
     ASSERT_TRUE(vorda.report("LINEX NOPEND"));
     ASSERT_TRUE(taken("LINEX NOPEND"));
-    EXPECT_EQ(key("L2_PENDING_NUM"), "");
+    EXPECT_EQ(stored_setting("L2_PENDING_NUM"), "");
 
     // a message keeps its newline; an over-long line cannot smuggle a stop in
     ASSERT_TRUE(vorda.report("MSG 555 7 hello\nthere"));

@@ -162,12 +162,6 @@ class IntakeTest : public PhoneRootTest {
     int qord_ = -1;
 };
 
-std::string key(const char *k)
-{
-    const char *v = getsyscfg(k);
-    return v ? v : "(unset)";
-}
-
 // Report lines and what they leave behind; each starts from the fixture.
 struct report_case {
     const char *line;
@@ -185,12 +179,12 @@ TEST_F(IntakeTest, RulesTakeTheirLinesInOrder)
          NUV_FROM_PEER,
          {},
          nullptr,
-         [](palto_struct &) { EXPECT_EQ(key("RING_SELECT_DISABLE"), "1"); }},
+         [](palto_struct &) { EXPECT_EQ(stored_setting("RING_SELECT_DISABLE"), "1"); }},
         {"RG1",
          NUV_FROM_PEER,
          {},
          nullptr,
-         [](palto_struct &) { EXPECT_EQ(key("RING_SELECT_DISABLE"), "(unset)"); }},
+         [](palto_struct &) { EXPECT_EQ(stored_setting("RING_SELECT_DISABLE"), "(unset)"); }},
         {"idle", NUV_FROM_PEER, {"OnIdle|"}, nullptr, nullptr},
         {"Idle", NUV_FROM_PEER, {"OnIdle|"}, nullptr, nullptr},
         {"IDLE", NUV_FROM_PEER, {"OnIdle|"}, nullptr, nullptr},
@@ -282,7 +276,7 @@ TEST_F(IntakeTest, RulesTakeTheirLinesInOrder)
          },
          [](palto_struct &p) {
              EXPECT_EQ(p.i_hf, 0);
-             EXPECT_EQ(key("L3_PENDING_NUM_2"), "");
+             EXPECT_EQ(stored_setting("L3_PENDING_NUM_2"), "");
          }},
         // an incoming call on line 2 rings in IDLE
         {"LINE2 INCOMING 555",
@@ -293,8 +287,8 @@ TEST_F(IntakeTest, RulesTakeTheirLinesInOrder)
              EXPECT_EQ(p.i_hf, 2);
              EXPECT_EQ(p.incoming_mask, 1u << 2);
              EXPECT_STREQ(p.status, " 555 incoming");
-             EXPECT_EQ(key("L2_PENDING_NUM"), "555");
-             EXPECT_EQ(key("L2_PENDING_TYPE"), "INCOMING");
+             EXPECT_EQ(stored_setting("L2_PENDING_NUM"), "555");
+             EXPECT_EQ(stored_setting("L2_PENDING_TYPE"), "INCOMING");
          }},
         {"LINE2 INCOMING 555",
          NUV_FROM_PEER,
@@ -310,7 +304,7 @@ TEST_F(IntakeTest, RulesTakeTheirLinesInOrder)
          nullptr,
          [](palto_struct &p) {
              EXPECT_EQ(p.voice_mails[2], 4);
-             EXPECT_EQ(key("L3_MSG"), "4");
+             EXPECT_EQ(stored_setting("L3_MSG"), "4");
              EXPECT_EQ(p.mwi, 1);
          }},
         // registration
@@ -321,8 +315,8 @@ TEST_F(IntakeTest, RulesTakeTheirLinesInOrder)
          [](palto_struct &p) {
              EXPECT_EQ(p.registered, 1);
              EXPECT_EQ(p.line_login[1], 1);
-             EXPECT_EQ(key("L2_STATUS"), "LOGIN");
-             EXPECT_EQ(key("GK_REG"), "REGISTERED");
+             EXPECT_EQ(stored_setting("L2_STATUS"), "LOGIN");
+             EXPECT_EQ(stored_setting("GK_REG"), "REGISTERED");
          }},
         {"RSIP3",
          NUV_FROM_PEER,
@@ -330,7 +324,7 @@ TEST_F(IntakeTest, RulesTakeTheirLinesInOrder)
          nullptr,
          [](palto_struct &p) {
              EXPECT_EQ(p.line_login[1], -1);
-             EXPECT_EQ(key("L2_STATUS"), "LOGOUT");
+             EXPECT_EQ(stored_setting("L2_STATUS"), "LOGOUT");
          }},
         {"RSIP",
          NUV_FROM_PEER,
@@ -343,8 +337,8 @@ TEST_F(IntakeTest, RulesTakeTheirLinesInOrder)
          [](palto_struct &p) {
              EXPECT_EQ(p.registered, 0);
              EXPECT_EQ(p.line_login[1], 0);
-             EXPECT_EQ(key("L1_STATUS"), "LOGOUT");
-             EXPECT_EQ(key("L2_STATUS"), "NO CONFIG");
+             EXPECT_EQ(stored_setting("L1_STATUS"), "LOGOUT");
+             EXPECT_EQ(stored_setting("L2_STATUS"), "NO CONFIG");
          }},
         {"SCRI PICK UP TO RECONNECT 12",
          NUV_FROM_PEER,

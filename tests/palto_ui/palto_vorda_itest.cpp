@@ -31,12 +31,6 @@ const std::string QORD = std::string(PHONE_BUILD_DIR) + "/bin/qord";
 constexpr const char *STARTED_LINE = "load_auto_answer_list\\(\\)";
 constexpr int REGISTERED_MS = 10000;
 
-std::string key(const char *k)
-{
-    const char *v = getsyscfg(k);
-    return v ? v : "(unset)";
-}
-
 class PaltoVorda : public PhoneRootTest {
   protected:
     void SetUp() override
@@ -104,9 +98,9 @@ class PaltoVorda : public PhoneRootTest {
     bool wait_key(const char *k, const std::string &want, int ms)
     {
         auto until = clock_type::now() + std::chrono::milliseconds(ms);
-        while (key(k) != want && clock_type::now() < until)
+        while (stored_setting(k) != want && clock_type::now() < until)
             std::this_thread::sleep_for(20ms);
-        return key(k) == want;
+        return stored_setting(k) == want;
     }
     // A line into "/etc/nuvin" as a local tool writes it.
     static void nuvin(const std::string &line)
@@ -133,7 +127,7 @@ TEST_F(PaltoVorda, RegistersLogsOutWithTheDaemonStoppedAndLogsInAgain)
 {
     ASSERT_TRUE(kamailio_.wait_for("granted", 1, REGISTERED_MS)) << kamailio_.log() << why_not();
     ASSERT_TRUE(shows_registered(REGISTERED_MS)) << why_not();
-    EXPECT_TRUE(wait_key("GK_REG", "REGISTERED", 2000)) << key("GK_REG");
+    EXPECT_TRUE(wait_key("GK_REG", "REGISTERED", 2000)) << stored_setting("GK_REG");
     const std::vector<pid_t> first = vorda_starts();
     ASSERT_EQ(first.size(), 1u) << qord_log();
 
@@ -148,8 +142,8 @@ TEST_F(PaltoVorda, RegistersLogsOutWithTheDaemonStoppedAndLogsInAgain)
     // Its line went to LOGOUT, and the unregistered account was reported.
     EXPECT_NE(vorda_log().find("on_idle_lue_logout()"), std::string::npos) << vorda_log();
     EXPECT_NE(vorda_log().find("send msg:logout to ui"), std::string::npos) << vorda_log();
-    EXPECT_EQ(key("GK_REG"), "UNREGISTERED");
-    EXPECT_EQ(key("LOGIN_LOGOUT_STATE"), "LOGOUT");
+    EXPECT_EQ(stored_setting("GK_REG"), "UNREGISTERED");
+    EXPECT_EQ(stored_setting("LOGIN_LOGOUT_STATE"), "LOGOUT");
     // Without a DSP the screen says "INITIALIZING" over any log-out text: the
     // glyphs tell.
     EXPECT_EQ(0, uisrv::wait_frame(0, uiserver_glyph(253) + uiserver_glyph(252) + "$", 3000))
@@ -170,7 +164,7 @@ TEST_F(PaltoVorda, RegistersLogsOutWithTheDaemonStoppedAndLogsInAgain)
     EXPECT_TRUE(wait_key("LOGIN_LOGOUT_STATE", "LOGIN", 1000));
     ASSERT_TRUE(uisrv::wait_for_frame(from, "in", 'T', "\xfe\xfd$", REGISTERED_MS)) << why_not();
     EXPECT_TRUE(shows_registered(1000)) << uisrv::screen();
-    EXPECT_TRUE(wait_key("GK_REG", "REGISTERED", 2000)) << key("GK_REG");
+    EXPECT_TRUE(wait_key("GK_REG", "REGISTERED", 2000)) << stored_setting("GK_REG");
 
     // A digit takes the line off hook: the daemon answers with its dial state.
     ASSERT_EQ(0, uisrv::key("5"));

@@ -2,16 +2,10 @@
 #pragma once
 
 #include "platform/syscfg/syscfg.h"
+#include "tests/support/phone_root.h"
 
 #include <string>
 #include <utility>
-
-// The value of `key`, "(unset)" when it has none.
-inline std::string star_setting(const char *key)
-{
-    const char *v = getsyscfg(key);
-    return v ? v : "(unset)";
-}
 
 // The network settings the network reset stores.
 inline constexpr std::pair<const char *, const char *> FACTORY_NETWORK[] = {

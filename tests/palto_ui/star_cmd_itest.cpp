@@ -106,7 +106,7 @@ TEST_F(StarCmdITest, LanAddressCodeRefusesABadAddressAndStoresAGoodOne)
     const int idles = palto_.log_count("Change channel = 1");
     ASSERT_NO_FATAL_FAILURE(type("*0312#"));
     EXPECT_TRUE(shown(from, "^ERROR IP ADDR!$")) << palto_.log();
-    EXPECT_EQ(star_setting("ETH0_IPADDR"), "(unset)");
+    EXPECT_EQ(stored_setting("ETH0_IPADDR"), "(unset)");
     const long refused = uisrv::mark();
 
     // The refusal holds the screen for two seconds, then the phone is idle
@@ -117,8 +117,8 @@ TEST_F(StarCmdITest, LanAddressCodeRefusesABadAddressAndStoresAGoodOne)
     from = uisrv::mark();
     ASSERT_NO_FATAL_FAILURE(type("*03192*168*1*10#"));
     EXPECT_TRUE(shown(from, "^IP ADDR SETTED$")) << palto_.log();
-    EXPECT_EQ(star_setting("ETH0_IPADDR"), "192.168.1.10");
-    EXPECT_EQ(star_setting("ETH0_MODE"), "FIXED");
+    EXPECT_EQ(stored_setting("ETH0_IPADDR"), "192.168.1.10");
+    EXPECT_EQ(stored_setting("ETH0_MODE"), "FIXED");
     EXPECT_EQ(syscfg_apply_count(), applies + 1);
 }
 
@@ -137,7 +137,7 @@ TEST_F(StarCmdITest, DoNotDisturbBeepsAndNetworkResetStoresTheFactoryAddresses)
     dev_rec beep;
     ASSERT_TRUE(devs::wait("^dsp 1 tone (0x)?3 -> 0$", 3000, dev, &beep)) << palto_.log();
     EXPECT_TRUE(devs::wait("^dsp 1 tone (0x)?0 -> 0$", 2000, beep.seq + 1));
-    EXPECT_EQ(star_setting("ENABLE_DO_NOT_DISTURB"), "1");
+    EXPECT_EQ(stored_setting("ENABLE_DO_NOT_DISTURB"), "1");
     EXPECT_FALSE(shown(from, ".", 500)) << "the screen stays";
     let_digits_lapse();
 
@@ -145,7 +145,7 @@ TEST_F(StarCmdITest, DoNotDisturbBeepsAndNetworkResetStoresTheFactoryAddresses)
     ASSERT_NO_FATAL_FAILURE(type("*07263948"));
     EXPECT_TRUE(shown(from, "^NET CFG RESTED!$")) << palto_.log();
     for (auto [key, value] : FACTORY_NETWORK)
-        EXPECT_EQ(star_setting(key), value) << key;
+        EXPECT_EQ(stored_setting(key), value) << key;
     EXPECT_EQ(syscfg_apply_count(), applies + 1);
 }
 

@@ -287,10 +287,10 @@ TEST_F(StarCmd, DoNotDisturbAndCallerIdCodesSetTheirFlags)
         ASSERT_EQ(matching_star_cmd(context(), c.code), 1);
         EXPECT_EQ(p().*c.flag, c.value);
         if (c.key) {
-            EXPECT_EQ(star_setting(c.key), c.stored);
+            EXPECT_EQ(stored_setting(c.key), c.stored);
         }
     }
-    EXPECT_EQ(star_setting("DISABLE_NEXT_CID"), "(unset)");
+    EXPECT_EQ(stored_setting("DISABLE_NEXT_CID"), "(unset)");
     EXPECT_TRUE(texts().empty()) << "the screen stays as it is";
 }
 
@@ -430,14 +430,14 @@ TEST_F(StarCmd, AddressCodesRefuseABadAddressAndStoreAGoodOne)
     p().star_input_state = STAR_INPUT_LAN_IP;
     star_cmd_set_lan_ip(&p(), "SET_ETH0_IP", "999*999*999*999");
     EXPECT_EQ(texts(), std::vector<std::string>{"ERROR IP ADDR!"});
-    EXPECT_EQ(star_setting("ETH0_IPADDR"), "(unset)");
+    EXPECT_EQ(stored_setting("ETH0_IPADDR"), "(unset)");
     EXPECT_EQ(syscfg_apply_count(), applies);
     EXPECT_EQ(p().star_input_state, STAR_INPUT_NONE);
 
     star_cmd_set_lan_ip(&p(), "SET_ETH0_IP", "192*168*1*10");
     EXPECT_EQ(texts(), std::vector<std::string>{"IP ADDR SETTED"});
-    EXPECT_EQ(star_setting("ETH0_IPADDR"), "192.168.1.10");
-    EXPECT_EQ(star_setting("ETH0_MODE"), "FIXED");
+    EXPECT_EQ(stored_setting("ETH0_IPADDR"), "192.168.1.10");
+    EXPECT_EQ(stored_setting("ETH0_MODE"), "FIXED");
     EXPECT_EQ(syscfg_apply_count(), applies + 1);
 
     // The PC port's address; it holds a valid one for a second only.
@@ -447,9 +447,9 @@ TEST_F(StarCmd, AddressCodesRefuseABadAddressAndStoreAGoodOne)
     EXPECT_GE(held, std::chrono::milliseconds(950));
     EXPECT_LT(held, std::chrono::milliseconds(1900));
     EXPECT_EQ(texts(), std::vector<std::string>{"IP ADDR SETTED"});
-    EXPECT_EQ(star_setting("ETH1_IPADDR"), "10.0.0.2");
-    EXPECT_EQ(star_setting("ETH1_MODE"), "FIXED");
-    EXPECT_EQ(star_setting("ETH0_IPADDR"), "192.168.1.10");
+    EXPECT_EQ(stored_setting("ETH1_IPADDR"), "10.0.0.2");
+    EXPECT_EQ(stored_setting("ETH1_MODE"), "FIXED");
+    EXPECT_EQ(stored_setting("ETH0_IPADDR"), "192.168.1.10");
 }
 
 TEST_F(StarCmd, ParameterStartersSetTheInputMode)
@@ -496,7 +496,7 @@ TEST_F(StarCmd, NetworkResetStoresTheFactoryAddresses)
     star_cmd_net_reset(&p(), "SCMD_NET_RESET", "");
     EXPECT_EQ(texts(), std::vector<std::string>{"NET CFG RESTED!"});
     for (auto [key, value] : FACTORY_NETWORK)
-        EXPECT_EQ(star_setting(key), value) << key;
+        EXPECT_EQ(stored_setting(key), value) << key;
     EXPECT_EQ(syscfg_apply_count(), applies + 1);
 }
 

@@ -70,3 +70,9 @@ void remove_own_phone_roots()
         if (r->owner_ == ::getpid())
             fs::remove_all(r->dir_, ec);
 }
+
+std::string stored_setting(const char *key)
+{
+    const char *v = getsyscfg(key);
+    return v ? v : "(unset)";
+}

@@ -33,6 +33,9 @@ class temp_phone_root {
 // it made itself, never those of a process it was forked from.
 void remove_own_phone_roots();
 
+// The store's value of `key` under the current root, "(unset)" when it has none.
+std::string stored_setting(const char *key);
+
 class PhoneRootTest : public ::testing::Test {
   protected:
     temp_phone_root root_;
