@@ -1,10 +1,13 @@
 // What several benchmarks share.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <net/if.h>
 #include <sched.h>
 #include <string>
@@ -12,6 +15,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+// The console report, keeping each benchmark's time by name for the ratios
+// a program prints after its run (0 for one that did not run).
+struct timing_reporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> real;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            real[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 
 // Code that logs on every pass (stderr, and the STUN codec's notes on stdout)
 // writes into /dev/null while measured; the report goes out afterwards.

@@ -247,29 +247,17 @@ void BM_DialPlanOfOneKey(benchmark::State &state)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    struct ratio_reporter : benchmark::ConsoleReporter {
-        double idle = 0, dial = 0, plan = 0;
-        void ReportRuns(const std::vector<Run> &runs) override
-        {
-            for (const Run &r : runs) {
-                if (r.run_name.function_name == "BM_IdleKeyToPrompt")
-                    idle = r.GetAdjustedRealTime();
-                if (r.run_name.function_name == "BM_DialKeyToPrompt")
-                    dial = r.GetAdjustedRealTime();
-                if (r.run_name.function_name == "BM_DialPlanOfOneKey")
-                    plan = r.GetAdjustedRealTime();
-            }
-            ConsoleReporter::ReportRuns(runs);
-        }
-    } reporter;
+    timing_reporter reporter;
     benchmark::RegisterBenchmark("BM_IdleKeyToPrompt", BM_IdleKeyToPrompt);
     benchmark::RegisterBenchmark("BM_DialKeyToPrompt", BM_DialKeyToPrompt);
     benchmark::RegisterBenchmark("BM_DialPlanOfOneKey", BM_DialPlanOfOneKey);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.idle > 0) {
+    const double idle = reporter.real["BM_IdleKeyToPrompt"];
+    if (idle > 0) {
         std::printf("dialling key / idle key, to the prompt: %.2f\n",
-                    reporter.dial / reporter.idle);
-        std::printf("dial plan of one key / idle key: %.2f\n", reporter.plan / reporter.idle);
+                    reporter.real["BM_DialKeyToPrompt"] / idle);
+        std::printf("dial plan of one key / idle key: %.2f\n",
+                    reporter.real["BM_DialPlanOfOneKey"] / idle);
     }
     benchmark::Shutdown();
     return 0;

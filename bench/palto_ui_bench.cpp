@@ -2,6 +2,7 @@
 // through a state table to a handler that answers with a 'T' frame, over a
 // socketpair; against a bare echo of the same bytes on the same pair in the
 // same run. Reported as the ratio of the two.
+#include "bench/bench_support.h"
 #include "palto/runtime/sock_registry.h"
 #include "palto/runtime/sock_util.h"
 #include "palto/ui/idle_state.h"
@@ -145,28 +146,16 @@ void BM_IdleReportToScreen(benchmark::State &state)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    struct ratio_reporter : benchmark::ConsoleReporter {
-        double echo = 0, key = 0, idle = 0;
-        void ReportRuns(const std::vector<Run> &runs) override
-        {
-            for (const Run &r : runs) {
-                if (r.run_name.function_name == "BM_BareEcho")
-                    echo = r.GetAdjustedRealTime();
-                if (r.run_name.function_name == "BM_KeyToScreen")
-                    key = r.GetAdjustedRealTime();
-                if (r.run_name.function_name == "BM_IdleReportToScreen")
-                    idle = r.GetAdjustedRealTime();
-            }
-            ConsoleReporter::ReportRuns(runs);
-        }
-    } reporter;
+    timing_reporter reporter;
     benchmark::RegisterBenchmark("BM_BareEcho", BM_BareEcho);
     benchmark::RegisterBenchmark("BM_KeyToScreen", BM_KeyToScreen);
     benchmark::RegisterBenchmark("BM_IdleReportToScreen", BM_IdleReportToScreen);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.echo > 0) {
-        std::printf("key to screen / bare echo: %.2f\n", reporter.key / reporter.echo);
-        std::printf("idle report to screen / bare echo: %.2f\n", reporter.idle / reporter.echo);
+    const double echo = reporter.real["BM_BareEcho"];
+    if (echo > 0) {
+        std::printf("key to screen / bare echo: %.2f\n", reporter.real["BM_KeyToScreen"] / echo);
+        std::printf("idle report to screen / bare echo: %.2f\n",
+                    reporter.real["BM_IdleReportToScreen"] / echo);
     }
     benchmark::Shutdown();
     return 0;
