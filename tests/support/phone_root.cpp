@@ -40,6 +40,11 @@ temp_phone_root::temp_phone_root() : owner_(::getpid())
     ::setenv(PHONE_ROOT_ENV, dir_.c_str(), 1);
     ::unsetenv(SYSCFG_DB_ENV);
     live_roots().push_back(this);
+    // A case that ends its process through exit() (a death test's child)
+    // still takes its roots along; registered after the list, so it runs
+    // while the list is there.
+    static const bool at_exit = std::atexit(remove_own_phone_roots) == 0;
+    (void)at_exit;
 }
 
 temp_phone_root::~temp_phone_root()
