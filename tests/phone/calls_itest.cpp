@@ -168,7 +168,7 @@ TEST_P(Outgoing, TheAnswererIsCalledHeardAndHungUpOn)
     EXPECT_TRUE(gw_heard(ANSWERER_HZ)) << read_file(mgw_state() + "/mgw.log");
 
     ASSERT_EQ(devs::hook(false), 0);
-    EXPECT_TRUE(answerer_.wait_for("terminated", 5000)) << answerer_.log();
+    EXPECT_TRUE(answerer_.wait_call_ended(5000)) << answerer_.log();
     expect_idle();
     EXPECT_TRUE(last_number_is("last_callout.txt", ANSWERER)) << why_not();
 }
@@ -231,7 +231,7 @@ TEST_P(Incoming, TheCallerRingsIsAnsweredHeardAndHungUpOn)
     } else {
         ASSERT_EQ(uisrv::key("R"), 0);
     }
-    EXPECT_TRUE(caller_.wait_for("terminated", 5000)) << caller_.log();
+    EXPECT_TRUE(caller_.wait_call_ended(5000)) << caller_.log();
     expect_idle(c.multi_server);
     EXPECT_TRUE(last_number_is("last_reccall.txt", CALLER)) << why_not();
 }
@@ -421,7 +421,7 @@ TEST_P(Dtmf, DigitsReachTheFarEnd)
     }
     EXPECT_TRUE(gw_heard(ANSWERER_HZ)) << read_file(mgw_state() + "/mgw.log");
     ASSERT_EQ(devs::hook(false), 0);
-    EXPECT_TRUE(answerer_.wait_for("terminated", 5000)) << answerer_.log();
+    EXPECT_TRUE(answerer_.wait_call_ended(5000)) << answerer_.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, Dtmf,

@@ -64,21 +64,6 @@ class MidCall : public PhoneSet {
         ASSERT_EQ(uisrv::key("#"), 0);
     }
 
-    // The far end's call with the phone ended: baresip says "terminated", or
-    // "session closed" for a call it was leaving anyway.
-    static bool left_phone(const baresip_peer &far, int ms)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            const std::string log = far.log();
-            if (log.find("terminated") != std::string::npos ||
-                log.find("session closed") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-
     rec_sizes recorded() const
     {
         rec_sizes out;
@@ -214,7 +199,7 @@ TEST_F(MidCall, AWaitingCallIsTakenAndTheFirstTakenBack)
     ASSERT_EQ(uisrv::key("f"), 0);
     ASSERT_NO_FATAL_FAILURE(expect_call_screen(ANSWERER));
     ASSERT_NO_FATAL_FAILURE(expect_stream(ANSWERER_HZ));
-    EXPECT_FALSE(left_phone(caller_, 0)) << why_not();
+    EXPECT_FALSE(caller_.wait_call_ended(0)) << why_not();
 }
 
 TEST_F(MidCall, ThePhoneTransfersTheAnswererBlindToTheCaller)
@@ -230,13 +215,13 @@ TEST_F(MidCall, ThePhoneTransfersTheAnswererBlindToTheCaller)
     EXPECT_THAT(caller_.log(), HasSubstr(std::string("sip:") + ANSWERER + "@"));
     ASSERT_TRUE(caller_.command("/accept"));
     ASSERT_TRUE(caller_.wait_for("Call established", 5000)) << why_not();
-    ASSERT_TRUE(left_phone(answerer_, 8000)) << why_not();
+    ASSERT_TRUE(answerer_.wait_call_ended(8000)) << why_not();
     EXPECT_EQ(uisrv::wait_frame(0, uiserver_glyph(254) + uiserver_glyph(253) + "$", 5000), 0)
         << why_not();
     // The two far ends hear each other without the phone.
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(caller_.command("/hangup"));
-    ASSERT_TRUE(left_phone(caller_, 5000)) << why_not();
+    ASSERT_TRUE(caller_.wait_call_ended(5000)) << why_not();
     EXPECT_GT(tone_share(decoded_tail(caller_, 1), ANSWERER_HZ), 0.8) << why_not();
 }
 
@@ -278,7 +263,7 @@ TEST_F(MidCall, ThePhoneTransfersACallerAfterConsultingTheTarget)
                                          "[^;&>\r\n]+%3Bfrom-tag%3D"))
         << refer[0].text;
     // Transfer done: the phone leaves the target too and goes idle.
-    EXPECT_TRUE(left_phone(answerer_, 6000)) << why_not();
+    EXPECT_TRUE(answerer_.wait_call_ended(6000)) << why_not();
     EXPECT_EQ(uisrv::wait_frame(0, uiserver_glyph(254) + uiserver_glyph(253) + "$", 5000), 0)
         << why_not();
 }
@@ -320,8 +305,8 @@ TEST_F(MidCall, ThePhoneJoinsBothFarEndsInAConference)
     std::this_thread::sleep_for(2s);
     // Hanging up ends both; then their recordings are whole.
     ASSERT_EQ(devs::hook(false), 0);
-    ASSERT_TRUE(left_phone(answerer_, 5000)) << why_not();
-    ASSERT_TRUE(left_phone(caller_, 5000)) << why_not();
+    ASSERT_TRUE(answerer_.wait_call_ended(5000)) << why_not();
+    ASSERT_TRUE(caller_.wait_call_ended(5000)) << why_not();
     // Each hears the other in the gateway's mix, beside the phone's own sound.
     EXPECT_GT(tone_share(decoded_tail(answerer_, 1.5), CALLER_HZ), 0.25) << why_not();
     EXPECT_GT(tone_share(decoded_tail(caller_, 1.5), ANSWERER_HZ), 0.25) << why_not();

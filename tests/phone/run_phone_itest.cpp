@@ -4,6 +4,7 @@
 // end calls in when told, and Ctrl-C ends every process it started, leaving
 // nothing owned by root in the user's tree.
 #include "tests/support/audio.h"
+#include "tests/support/baresip.h"
 #include "tests/support/palto_process.h"
 #include "tests/support/peer.h"
 #include "tests/support/phone_root.h"
@@ -264,7 +265,7 @@ TEST_F(RunPhone, TheTerminalPhoneCallsTheAnsweringFarEndTakesACallInAndQuitsClea
     EXPECT_NE(tmux_.pane_with("CONNECT WITH").find(" 2002"), std::string::npos) << why_not();
     EXPECT_TRUE(gw_heard(440)) << "the answering far end's tone at mgw\n" << why_not();
     ASSERT_NO_FATAL_FAILURE(type("Space"));
-    EXPECT_TRUE(wait_logged("far-2002.log", "terminated", 1, 5s)) << why_not();
+    EXPECT_TRUE(wait_logged("far-2002.log", BARESIP_CALL_ENDED, 1, 5s)) << why_not();
 
     // The other far end calls in when told; the hook key answers it.
     auto r = run_program({RUN_PHONE, "--root", root_.dir(), "call"}, out_dir() + "/call.out");
@@ -274,7 +275,7 @@ TEST_F(RunPhone, TheTerminalPhoneCallsTheAnsweringFarEndTakesACallInAndQuitsClea
     EXPECT_TRUE(wait_logged("far-2003.log", "Call established")) << why_not();
     EXPECT_TRUE(gw_heard(660)) << "the calling far end's tone at mgw\n" << why_not();
     ASSERT_NO_FATAL_FAILURE(type("Space"));
-    EXPECT_TRUE(wait_logged("far-2003.log", "terminated", 1, 5s)) << why_not();
+    EXPECT_TRUE(wait_logged("far-2003.log", BARESIP_CALL_ENDED, 1, 5s)) << why_not();
 
     // Another program joins the phone's network: the registrar is there.
     r = run_program({RUN_PHONE, "--root", root_.dir(), "enter", "cat", "/proc/net/udp"},

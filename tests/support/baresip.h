@@ -51,6 +51,8 @@ class baresip_peer {
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
     // Waits until its log holds `text`; false after timeout_ms.
     bool wait_for(const std::string &text, int timeout_ms) const;
+    // Waits until its log says a call of its ended; false after timeout_ms.
+    bool wait_call_ended(int timeout_ms) const;
     // One console command ("/hold") through its console port; false when
     // it has none or the datagram does not go.
     bool command(const std::string &text) const;
@@ -65,6 +67,10 @@ class baresip_peer {
     int port_ = -1;
     int cons_port_ = 0;
 };
+
+// What its log says when a call ends: "session closed" as the BYE comes,
+// "terminated" after; under load the second can be seconds late.
+inline constexpr const char *BARESIP_CALL_ENDED = "session closed|terminated";
 
 // Skips the calling test when baresip is not installed.
 #define REQUIRE_BARESIP(var) REQUIRE_PROGRAM(var, "baresip")
