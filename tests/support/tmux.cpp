@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 std::string shell_quoted(const std::string &s)
 {
@@ -31,11 +35,38 @@ bool tmux_server::start(const std::string &name, const std::string &command, int
     return started_;
 }
 
+namespace {
+
+// `pid` runs, and is no zombie waiting for its parent.
+bool still_running(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+} // namespace
+
 void tmux_server::stop()
 {
-    if (started_)
-        run("kill-server");
+    if (!started_)
+        return;
+    std::vector<pid_t> panes;
+    std::istringstream listed(output("list-panes -a -F '#{pane_pid}'"));
+    for (long pid; listed >> pid;)
+        panes.push_back(static_cast<pid_t>(pid));
+    run("kill-server");
     started_ = false;
+    // What ran in the panes ends a moment after the server: waited for, so
+    // that it writes nothing into a folder the test removes next.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t pid : panes)
+        while (still_running(pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 int tmux_server::run(const std::string &args) const
