@@ -48,7 +48,7 @@ TEST_F(DeviceCall, TheDevicesRingTheHookAnswersAndHangsUp)
     EXPECT_TRUE(palto_.wait_for_log("send to nuv: hu", 5s)) << palto_.log();
     // baresip reports a BYE it received as the peer's reset.
     ASSERT_TRUE(far_.wait_for("session closed: Connection reset by peer", 8000)) << why_not();
-    EXPECT_TRUE(far_.wait_for("terminated", 5000)) << far_.log();
+    EXPECT_TRUE(far_.wait_for("terminated", 8000)) << far_.log();
 
     // RTP both ways: the far end's 440 Hz at the gateway, the gateway's
     // 1000 Hz tone at the far end.

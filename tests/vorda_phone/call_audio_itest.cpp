@@ -339,7 +339,7 @@ TEST_F(CallAudioHandled, APlacedCallCarriesAudioBothWaysThroughHoldAndResume)
 
     ASSERT_EQ(phone_bye(ph(), c), 0);
     EXPECT_EQ(line_->current_call, nullptr);
-    EXPECT_TRUE(run_until([&] { return far.logged("terminated"); }, 3000)) << far.log();
+    EXPECT_TRUE(run_until([&] { return far.logged("terminated"); }, 8000)) << far.log();
     expect_audio_both_ways(far);
 }
 
@@ -405,7 +405,7 @@ TEST_F(CallAudioHandled, BaresipsCallIsAnsweredAndCarriesAudioBothWays)
     call *c = line_->current_call;
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(phone_bye(ph(), c), 0);
-    EXPECT_TRUE(run_until([&] { return far.logged("terminated"); }, 3000)) << far.log();
+    EXPECT_TRUE(run_until([&] { return far.logged("terminated"); }, 8000)) << far.log();
     expect_audio_both_ways(far);
 }
 

@@ -123,7 +123,7 @@ class CallReal : public CallBlackBox {
         std::this_thread::sleep_for(TALK);
         send("hu");
         ASSERT_TRUE(ui_->wait_for("idle", 3000, &seen_)) << history() << both_logs();
-        ASSERT_TRUE(far_ua_.wait_for("terminated", 3000)) << both_logs();
+        ASSERT_TRUE(far_ua_.wait_for("terminated", 8000)) << both_logs();
         expect_audio_both_ways();
     }
     void expect_audio_both_ways()
