@@ -34,26 +34,17 @@ class WholePhone : public PhoneRootTest {
     static constexpr const char *FAR_PASSWORD = "pw-phone2";
     static constexpr int REGISTERED_MS = 10000;
 
-    static std::string built(const char *name)
-    {
-        return std::string(PHONE_BUILD_DIR) + "/bin/" + name;
-    }
-
     void SetUp() override
     {
         using namespace std::chrono_literals;
-        vorda_ = vorda_process::built_program();
-        if (vorda_.empty())
-            GTEST_SKIP() << "vorda is not built yet (no " << vorda_process::built_path() << ")";
+        REQUIRE_BUILT_VORDA(vorda);
+        vorda_ = vorda;
         REQUIRE_BUILT_PALTO();
-        for (const char *p : {"qord", "mgw"})
-            if (::access(built(p).c_str(), X_OK) != 0)
-                GTEST_SKIP() << built(p) << " is not built";
+        if (const std::string m = unbuilt_tool({"qord", "mgw"}); !m.empty())
+            GTEST_SKIP() << m << " is not built";
         REQUIRE_KAMAILIO();
-        auto b = find_program("baresip");
-        if (!b)
-            GTEST_SKIP() << "baresip is not installed; scripts/install-deps installs it";
-        baresip_ = *b;
+        REQUIRE_BARESIP(baresip);
+        baresip_ = baresip;
         REQUIRE_OWN_NETNS();
 
         std::string why;
@@ -63,7 +54,7 @@ class WholePhone : public PhoneRootTest {
             {.users = {{PHONE_NUMBER, PHONE_PASSWORD}, {FAR_NUMBER, FAR_PASSWORD}}}, &why))
             << why;
         std::string gw = root_.make_path("/tmp/mg0");
-        ASSERT_TRUE(mgw_.start({built("mgw"), "--listen", gw, "--state", mgw_state()},
+        ASSERT_TRUE(mgw_.start({built_tool("mgw"), "--listen", gw, "--state", mgw_state()},
                                root_.dir() + "/mgw.out", &why))
             << why;
         ASSERT_TRUE(wait_for_path(gw, 5000)) << read_file(root_.dir() + "/mgw.out");
@@ -76,8 +67,8 @@ class WholePhone : public PhoneRootTest {
         // palto first, as phone-ctl runs them: its start-up stops any daemon.
         ASSERT_TRUE(palto_.start({}, &why)) << why;
         ASSERT_TRUE(palto_.wait_for_log("load_auto_answer_list\\(\\)", 5s)) << palto_.log();
-        ASSERT_TRUE(qord_.start({built("qord"), "--log-dir", root_.dir() + "/var/log", "--service",
-                                 "vorda=" + vorda_ + " --syscfg"},
+        ASSERT_TRUE(qord_.start({built_tool("qord"), "--log-dir", root_.dir() + "/var/log",
+                                 "--service", "vorda=" + vorda_ + " --syscfg"},
                                 root_.dir() + "/var/log/qord.log", &why))
             << why;
         ASSERT_TRUE(kamailio_.wait_for("granted", 1, REGISTERED_MS)) << why_not();

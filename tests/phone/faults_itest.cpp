@@ -134,9 +134,9 @@ class Restarted : public Faults, public testing::WithParamInterface<restart_row>
         mgw_.stop();
         std::this_thread::sleep_for(1s);
         std::string why, gw0 = root_.make_path("/tmp/mg0"), gw1 = root_.make_path("/tmp/mg1");
-        ASSERT_TRUE(
-            mgw_.start({built("mgw"), "--listen", gw0, "--listen", gw1, "--state", mgw_state()},
-                       root_.dir() + "/var/log/mgw.out", &why))
+        ASSERT_TRUE(mgw_.start(
+            {built_tool("mgw"), "--listen", gw0, "--listen", gw1, "--state", mgw_state()},
+            root_.dir() + "/var/log/mgw.out", &why))
             << why;
         // Each line notices the end of its watchdog connection and connects
         // again, printing its codecs as it did at start-up.
@@ -295,20 +295,12 @@ class BackupRegistrar : public Faults {
 
         // Account 1 becomes line 0's backup at the second registrar; line 1's
         // account moves to 2. The daemon reads its accounts at start: it starts anew.
-        for (const auto &[k, v] : std::vector<std::pair<std::string, std::string>>{
-                 {"SIP_CONTACT1_GROUP", "0"},
-                 {"SIP_CONTACT1_DIAL_DIGITS", LINE1},
-                 {"SIP_CONTACT1_LOGIN", LINE1},
-                 {"SIP_CONTACT1_PASSWD", password_of(LINE1)},
-                 {"SIP_CONTACT1_SERVER", backup_.address()},
-                 {"SIP_CONTACT1_PROXY", backup_.address()},
-                 {"SIP_CONTACT2_GROUP", "1"},
-                 {"SIP_CONTACT2_DIAL_DIGITS", LINE2},
-                 {"SIP_CONTACT2_LOGIN", LINE2},
-                 {"SIP_CONTACT2_PASSWD", password_of(LINE2)},
-                 {"SIP_CONTACT2_SERVER", registrar()},
-                 {"SIP_CONTACT2_PROXY", registrar()},
-                 {"USE_BACKUP_SIP_SVR", "1"}})
+        auto moved =
+            contact_settings(1, 0, LINE1, password_of(LINE1), backup_.address(), backup_.address());
+        for (auto &kv : contact_settings(2, 1, LINE2, password_of(LINE2), registrar(), registrar()))
+            moved.push_back(std::move(kv));
+        moved.emplace_back("USE_BACKUP_SIP_SVR", "1");
+        for (const auto &[k, v] : moved)
             ASSERT_EQ(setsyscfg(k.c_str(), v.c_str()), 0) << k;
         qord_.stop(4000);
         int granted = granted_count(kamailio_, LINE1);

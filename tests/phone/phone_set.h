@@ -46,10 +46,6 @@ class PhoneSet : public PhoneRootTest {
     static constexpr int ANSWERER_HZ = 440, CALLER_HZ = 660;
     static constexpr int REGISTERED_MS = 10000;
 
-    static std::string built(const char *name)
-    {
-        return std::string(PHONE_BUILD_DIR) + "/bin/" + name;
-    }
     static std::string password_of(const std::string &number) { return "pw-" + number; }
 
     virtual phone_set_options options() const { return {}; }
@@ -57,18 +53,14 @@ class PhoneSet : public PhoneRootTest {
     void SetUp() override
     {
         using namespace std::chrono_literals;
-        vorda_ = vorda_process::built_program();
-        if (vorda_.empty())
-            GTEST_SKIP() << "vorda is not built yet (no " << vorda_process::built_path() << ")";
+        REQUIRE_BUILT_VORDA(vorda);
+        vorda_ = vorda;
         REQUIRE_BUILT_PALTO();
-        for (const char *p : {"qord", "mgw", "yabo", "webserver"})
-            if (::access(built(p).c_str(), X_OK) != 0)
-                GTEST_SKIP() << built(p) << " is not built";
+        if (const std::string m = unbuilt_tool({"qord", "mgw", "yabo", "webserver"}); !m.empty())
+            GTEST_SKIP() << m << " is not built";
         REQUIRE_KAMAILIO();
-        auto b = find_program("baresip");
-        if (!b)
-            GTEST_SKIP() << "baresip is not installed; scripts/install-deps installs it";
-        baresip_ = *b;
+        REQUIRE_BARESIP(baresip);
+        baresip_ = baresip;
         const phone_set_options o = options();
         // The web server's start enters the namespace itself.
         if (o.webserver) {
@@ -86,14 +78,14 @@ class PhoneSet : public PhoneRootTest {
         std::filesystem::create_directories(root_.dir() + "/var/log");
         if (o.yabo) {
             std::string sock = root_.make_path("/tmp/yabo.str");
-            ASSERT_TRUE(yabo_.start({built("yabo")}, root_.dir() + "/var/log/yabo.log", &why))
+            ASSERT_TRUE(yabo_.start({built_tool("yabo")}, root_.dir() + "/var/log/yabo.log", &why))
                 << why;
             ASSERT_TRUE(wait_for_path(sock, 5000)) << read_file(root_.dir() + "/var/log/yabo.log");
         }
         std::string gw0 = root_.make_path("/tmp/mg0"), gw1 = root_.make_path("/tmp/mg1");
-        ASSERT_TRUE(
-            mgw_.start({built("mgw"), "--listen", gw0, "--listen", gw1, "--state", mgw_state()},
-                       root_.dir() + "/var/log/mgw.out", &why))
+        ASSERT_TRUE(mgw_.start(
+            {built_tool("mgw"), "--listen", gw0, "--listen", gw1, "--state", mgw_state()},
+            root_.dir() + "/var/log/mgw.out", &why))
             << why;
         ASSERT_TRUE(wait_for_path(gw0, 5000) && wait_for_path(gw1, 5000))
             << read_file(root_.dir() + "/var/log/mgw.out");
@@ -139,17 +131,11 @@ class PhoneSet : public PhoneRootTest {
             one_account_settings(LINE1, password_of(LINE1), registrar(), free_port(SOCK_DGRAM));
         s.emplace_back("SIP_CONTACT0_PROXY", registrar());
         s.emplace_back("SIP_GROUP_NUM", "2");
-        for (auto kv : std::vector<std::pair<std::string, std::string>>{
-                 {"SIP_LINE1_GROUP", "1"},
-                 {"SIP_CONTACT1_GROUP", "1"},
-                 {"SIP_CONTACT1_DIAL_DIGITS", LINE2},
-                 {"SIP_CONTACT1_LOGIN", LINE2},
-                 {"SIP_CONTACT1_PASSWD", password_of(LINE2)},
-                 {"SIP_CONTACT1_SERVER", registrar()},
-                 {"SIP_CONTACT1_PROXY", registrar()},
-                 // palto listens on two report sockets: the second line's is the plain one.
-                 {"SIP_LINE1_UI", "/tmp/.palto"}})
+        s.emplace_back("SIP_LINE1_GROUP", "1");
+        for (auto &kv : contact_settings(1, 1, LINE2, password_of(LINE2), registrar(), registrar()))
             s.push_back(std::move(kv));
+        // palto listens on two report sockets: the second line's is the plain one.
+        s.emplace_back("SIP_LINE1_UI", "/tmp/.palto");
         return s;
     }
 
@@ -160,7 +146,7 @@ class PhoneSet : public PhoneRootTest {
         qord_.stop(4000);
         std::string why;
         ASSERT_TRUE(
-            qord_.start({built("qord"), "--log-dir", root_.dir() + "/var/log", "--service",
+            qord_.start({built_tool("qord"), "--log-dir", root_.dir() + "/var/log", "--service",
                          "vorda=" + vorda_ + " --syscfg" + (args.empty() ? "" : " " + args)},
                         root_.dir() + "/var/log/qord.log", &why))
             << why;

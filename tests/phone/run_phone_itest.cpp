@@ -142,9 +142,10 @@ class RunPhone : public PhoneRootTest {
         for (const char *p : {"tmux", "unshare", "kamailio", "baresip", "lighttpd", "perl"})
             if (!find_program(p))
                 GTEST_SKIP() << p << " is not installed; scripts/install-deps installs it";
-        for (const char *p : {"qord", "mgw", "yabo", "webserver", "devices", "tezo", "uiserver"})
-            if (::access(built(p).c_str(), X_OK) != 0)
-                GTEST_SKIP() << built(p) << " is not built";
+        if (const std::string m =
+                unbuilt_tool({"qord", "mgw", "yabo", "webserver", "devices", "tezo", "uiserver"});
+            !m.empty())
+            GTEST_SKIP() << m << " is not built";
         // The platform root of a user who ran it through sudo.
         ASSERT_EQ(::chown(root_.dir().c_str(), OWNER, OWNER), 0);
     }
@@ -161,10 +162,6 @@ class RunPhone : public PhoneRootTest {
         }
     }
 
-    static std::string built(const char *name)
-    {
-        return std::string(PHONE_BUILD_DIR) + "/bin/" + name;
-    }
     std::string log(const std::string &name) const
     {
         return read_log(root_.dir() + "/var/log/" + name);

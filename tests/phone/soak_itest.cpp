@@ -122,11 +122,7 @@ class SoakVorda : public CallBlackBox {
     // Account 1001 on line 0, registering at `server`.
     void store_line(const std::string &server, const bb_keys &more = {})
     {
-        store({{"SIP_CONTACT0_GROUP", "0"},
-               {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
-               {"SIP_CONTACT0_LOGIN", BB_NUMBER},
-               {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
-               {"SIP_CONTACT0_SERVER", server}});
+        store(contact_settings(0, 0, BB_NUMBER, BB_PASSWORD, server));
         store(more);
     }
 

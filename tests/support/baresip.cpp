@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
 #include <thread>
 #include <utility>
@@ -147,16 +146,10 @@ bool baresip_peer::wait_for(const std::string &text, int timeout_ms) const
     return true;
 }
 
-bool baresip_peer::wait_call_ended(int timeout_ms) const
+bool baresip_peer::wait_call_ended(int timeout_ms)
 {
-    const std::regex ended(BARESIP_CALL_ENDED);
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!std::regex_search(log(), ended)) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until_logged(proc_, dir_ + "/baresip.log", BARESIP_CALL_ENDED,
+                             std::chrono::milliseconds(timeout_ms), 1);
 }
 
 std::vector<std::string> baresip_peer::decoded() const

@@ -52,7 +52,7 @@ class baresip_peer {
     // Waits until its log holds `text`; false after timeout_ms.
     bool wait_for(const std::string &text, int timeout_ms) const;
     // Waits until its log says a call of its ended; false after timeout_ms.
-    bool wait_call_ended(int timeout_ms) const;
+    bool wait_call_ended(int timeout_ms);
     // One console command ("/hold") through its console port; false when
     // it has none or the datagram does not go.
     bool command(const std::string &text) const;

@@ -58,6 +58,19 @@ std::optional<std::string> find_program(std::string_view name)
     return std::nullopt;
 }
 
+std::string built_tool(std::string_view name)
+{
+    return std::string(PHONE_BUILD_DIR) + "/bin/" + std::string(name);
+}
+
+std::string unbuilt_tool(std::initializer_list<std::string_view> names)
+{
+    for (std::string_view n : names)
+        if (::access(built_tool(n).c_str(), X_OK) != 0)
+            return built_tool(n);
+    return "";
+}
+
 bool peer_process::start(const std::vector<std::string> &argv, const std::string &log_path,
                          std::string *why)
 {

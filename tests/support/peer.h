@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 
 // Full path of a program on PATH or in the system folders (/usr/sbin, /sbin).
 std::optional<std::string> find_program(std::string_view name);
+
+// The build's program `name` (its bin folder), made yet or not.
+std::string built_tool(std::string_view name);
+// The path of the first of `names` the build has not made yet; "" when all are there.
+std::string unbuilt_tool(std::initializer_list<std::string_view> names);
 
 class peer_process {
   public:

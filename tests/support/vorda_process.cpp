@@ -26,20 +26,32 @@ void write_missing(std::string_view path, std::string_view text)
 
 } // namespace
 
+std::vector<std::pair<std::string, std::string>>
+contact_settings(int contact, int group, const std::string &number, const std::string &password,
+                 const std::string &server, const std::string &proxy)
+{
+    const std::string key = "SIP_CONTACT" + std::to_string(contact) + "_";
+    std::vector<std::pair<std::string, std::string>> s{{key + "GROUP", std::to_string(group)},
+                                                       {key + "DIAL_DIGITS", number},
+                                                       {key + "LOGIN", number},
+                                                       {key + "PASSWD", password},
+                                                       {key + "SERVER", server}};
+    if (!proxy.empty())
+        s.emplace_back(key + "PROXY", proxy);
+    return s;
+}
+
 std::vector<std::pair<std::string, std::string>> one_account_settings(const std::string &number,
                                                                       const std::string &password,
                                                                       const std::string &server,
                                                                       int local_port)
 {
-    return {{"ENDPOINT_TYPE", "SIP"},
-            {"SIP_GROUP_NUM", "1"},
-            {"SIP_LINE0_GROUP", "0"},
-            {"SIP_CONTACT0_GROUP", "0"},
-            {"SIP_CONTACT0_DIAL_DIGITS", number},
-            {"SIP_CONTACT0_LOGIN", number},
-            {"SIP_CONTACT0_PASSWD", password},
-            {"SIP_CONTACT0_SERVER", server},
-            {"SIP_LOCAL_PORT", std::to_string(local_port)}};
+    std::vector<std::pair<std::string, std::string>> s{
+        {"ENDPOINT_TYPE", "SIP"}, {"SIP_GROUP_NUM", "1"}, {"SIP_LINE0_GROUP", "0"}};
+    for (auto &kv : contact_settings(0, 0, number, password, server))
+        s.push_back(std::move(kv));
+    s.emplace_back("SIP_LOCAL_PORT", std::to_string(local_port));
+    return s;
 }
 
 std::string vorda_process::built_path()

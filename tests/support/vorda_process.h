@@ -24,6 +24,12 @@ inline constexpr const char *VORDA_INIT_ERROR_LINE = "\tApp init error!\n";
     if (var.empty())                                                                               \
     GTEST_SKIP() << "vorda is not built yet (no " << vorda_process::built_path() << ")"
 
+// The store settings of account `contact` in group `group`: `number` logging
+// in with `password` at the registrar `server`, through `proxy` when given.
+std::vector<std::pair<std::string, std::string>>
+contact_settings(int contact, int group, const std::string &number, const std::string &password,
+                 const std::string &server, const std::string &proxy = "");
+
 // The store settings of one SIP account on line 0: `number` logging in with
 // `password` at the registrar `server`, the daemon's SIP socket on `local_port`.
 std::vector<std::pair<std::string, std::string>> one_account_settings(const std::string &number,

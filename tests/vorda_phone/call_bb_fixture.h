@@ -161,12 +161,7 @@ class CallBlackBox : public PhoneRootTest {
     // Account 1001 registering at `server`, its calls sent to the far end.
     void store_account(const std::string &server, const bb_keys &more = {})
     {
-        store({{"SIP_CONTACT0_GROUP", "0"},
-               {"SIP_CONTACT0_DIAL_DIGITS", BB_NUMBER},
-               {"SIP_CONTACT0_LOGIN", BB_NUMBER},
-               {"SIP_CONTACT0_PASSWD", BB_PASSWORD},
-               {"SIP_CONTACT0_SERVER", server},
-               {"SIP_CONTACT0_PROXY", far_.address()}});
+        store(contact_settings(0, 0, BB_NUMBER, BB_PASSWORD, server, far_.address()));
         store(more);
     }
     // Runs the daemon from the store and reads its greeting.
