@@ -312,10 +312,11 @@ int ui_client_send(ui_client *client, int fd, char type, const char *payload, in
 
 int ui_client_display(ui_client *client, const char *text)
 {
-    if (text == nullptr || std::strlen(text) >= sizeof client->shown)
+    const std::size_t len = text != nullptr ? std::strlen(text) : sizeof client->shown;
+    if (len >= sizeof client->shown)
         client->shown[0] = '\0';
     else if (text != client->shown)
-        std::memcpy(client->shown, text, std::strlen(text) + 1);
+        std::memcpy(client->shown, text, len + 1);
     return send_text(client, client->socket, 'T', text);
 }
 
